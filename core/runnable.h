@@ -1,0 +1,88 @@
+// The interface of every network object (runnable), the result of one of its time
+// slices (timeSliceResult), and the wake-up signal (pipeDrivenSignal) that lets any
+// thread make a runnable due on its network thread without a descriptor of its own.
+// A runnable is touched only by the network thread that owns it; a signal may be set
+// from any thread.
+#pragma once
+
+#include "base/sync.h"
+#include "base/utf8.h"
+
+#include <set>
+
+class pipeDrivenSignalBase;
+
+struct timeSliceResult {
+    std::set<int> m_readSet;
+    std::set<int> m_writeSet;
+    bool m_done = false;
+    int m_timeoutSeconds = 0; // 0 s and 0 us: no time-out
+    int m_timeoutMicroseconds = 0;
+    bool m_runAgain = false;
+    // When set, the runnable is also due as soon as this signal is set.
+    pipeDrivenSignalBase* m_signal = nullptr;
+
+    void clear() { *this = timeSliceResult(); }
+    void read(int fd) { m_readSet.insert(fd); }
+    void write(int fd) { m_writeSet.insert(fd); }
+    void timeout(int seconds, int microseconds = 0) {
+        m_timeoutSeconds = seconds;
+        m_timeoutMicroseconds = microseconds;
+    }
+    void wakeOn(pipeDrivenSignalBase& s) { m_signal = &s; }
+};
+
+class runnable {
+public:
+    virtual timeSliceResult timeSlice() = 0;
+    virtual utf8 name() const = 0;
+    virtual ~runnable() {}
+};
+
+// Implemented by the network thread: makes a runnable due and wakes the thread.
+class signalWaker {
+public:
+    virtual void signalDue(runnable* r) = 0;
+
+protected:
+    ~signalWaker() {}
+};
+
+// A wake-up flag. set() from any thread marks the flag and, once per clear, makes
+// the bound runnable due on its network thread. A set that comes before the
+// runnable is bound is honoured when it is bound. Lock order: whatever the setter
+// holds, then this signal's lock, then the network thread's own lock.
+class pipeDrivenSignalBase {
+public:
+    void set();
+    void clear();
+    bool isSet();
+
+    // Network-thread side. bind returns true when the signal was already set.
+    bool bind(signalWaker* waker, runnable* owner);
+    void unbind();
+
+    pipeDrivenSignalBase(const pipeDrivenSignalBase&) = delete;
+    pipeDrivenSignalBase& operator=(const pipeDrivenSignalBase&) = delete;
+
+protected:
+    pipeDrivenSignalBase() {}
+    ~pipeDrivenSignalBase();
+
+private:
+    QEV_namespace::mutex m_lock;
+    bool m_signalled = false;
+    signalWaker* m_waker = nullptr;
+    runnable* m_owner = nullptr;
+};
+
+class nullLock {
+public:
+    void lock() {}
+    void unlock() {}
+};
+
+// The lock type names who guards the callers (nullLock: the owner's own lock);
+// the signal always keeps its own lock for the hand-over to the network thread.
+template <typename L>
+class pipeDrivenSignal : public pipeDrivenSignalBase {};
