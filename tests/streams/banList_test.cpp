@@ -23,7 +23,8 @@ std::vector<banEntry> entriesOf(int id) {
 
 std::string linesOf(int id) {
     std::string out;
-    for (const banEntry& e : entriesOf(id)) out += e.ip.toStdString() + ";" + tos(e.mask) + ";" + e.comment.toStdString() + "\n";
+    for (const banEntry& e : entriesOf(id))
+        out += e.ip.toStdString() + ";" + tos(e.mask) + ";" + e.comment.toStdString() + "\n";
     return out;
 }
 
