@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 tw_need_packages "${TW_BUILD_PACKAGES[@]}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
-exec build/release/tw_relx2 examples/tw_relx2.conf
+exec build/release/app/tw_relx2 examples/tw_relx2.conf
