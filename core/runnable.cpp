@@ -30,4 +30,19 @@ void pipeDrivenSignalBase::unbind() {
     m_owner = nullptr;
 }
 
+void pipeDrivenSignalBase::unbind(runnable* owner) {
+    scopedLock lock(m_lock);
+    if (m_owner != owner) return;
+    m_waker = nullptr;
+    m_owner = nullptr;
+}
+
+void pipeDrivenSignalBase::clearAndUnbind(runnable* owner) {
+    scopedLock lock(m_lock);
+    if (m_owner != owner) return;
+    m_signalled = false;
+    m_waker = nullptr;
+    m_owner = nullptr;
+}
+
 pipeDrivenSignalBase::~pipeDrivenSignalBase() { unbind(); }
