@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 
 #include <set>
+#include <vector>
 
 class pipeDrivenSignalBase;
 
@@ -42,13 +43,34 @@ public:
 };
 
 // Implemented by the network thread: makes a runnable due and wakes the thread.
-// Called with the signal's lock held, so it takes only locks that come after it.
+// signalDue is called with the signal's lock held, so it takes only locks that come
+// after it; wake writes a wake-up that signalDue left to a signalBatch.
 class signalWaker {
 public:
     virtual void signalDue(runnable* r) = 0;
+    virtual void wake() = 0;
 
 protected:
     ~signalWaker() {}
+};
+
+// While one exists on a thread, signals set on that thread leave the wake-ups of
+// their network threads to its end, so a writer that makes many runnables due wakes
+// each thread once instead of racing it. Nested batches join the outermost one. The
+// network threads must outlive it (they live until shutdown); a stack object only.
+class signalBatch {
+public:
+    signalBatch();
+    ~signalBatch();
+    signalBatch(const signalBatch&) = delete;
+    signalBatch& operator=(const signalBatch&) = delete;
+
+    // Network-thread side: true when a batch on the calling thread took the wake-up.
+    static bool defer(signalWaker* w);
+
+private:
+    bool m_outermost;
+    std::vector<signalWaker*> m_wakers;
 };
 
 // A wake-up flag for one runnable. set() from any thread marks the flag and, once

@@ -156,7 +156,7 @@ void threadedRunner::signalDue(runnable* r) {
         m_signalled.push_back(r);
         wake = pvt_needWake();
     }
-    if (wake) pvt_wake();
+    if (wake && !signalBatch::defer(this)) pvt_wake();
 }
 
 bool threadedRunner::pvt_needWake() {

@@ -76,6 +76,7 @@ private:
     };
 
     void signalDue(runnable* r) override;
+    void wake() override { pvt_wake(); }
 
     void pvt_loop();
     void pvt_wait();

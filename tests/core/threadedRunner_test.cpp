@@ -297,6 +297,32 @@ TEST(ThreadedRunner, ASignalWakesItsRunnableAndOnlyIt) {
     EXPECT_EQ(b->count(), 1);
 }
 
+TEST(ThreadedRunner, ABatchWakesTheSleepingRunnerWhenItEnds) {
+    auto t = startedRunner();
+    auto a = std::make_shared<probeState>();
+    auto b = std::make_shared<probeState>();
+    probe* pa = new probe(a);
+    probe* pb = new probe(b);
+    t->add(pa);
+    t->add(pb);
+    ASSERT_TRUE(a->waitSlices(1));
+    ASSERT_TRUE(b->waitSlices(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    {
+        signalBatch outer;
+        pa->m_signal.set();
+        {
+            signalBatch inner; // joins the outer one
+            pb->m_signal.set();
+        }
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(a->count(), 1);
+        EXPECT_EQ(b->count(), 1);
+    }
+    EXPECT_TRUE(a->waitSlices(2, 600));
+    EXPECT_TRUE(b->waitSlices(2, 600));
+}
+
 TEST(ThreadedRunner, ASignalSetBeforeTheRunnableWasAddedIsHonoured) {
     auto t = startedRunner();
     auto st = std::make_shared<probeState>();
