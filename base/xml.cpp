@@ -121,6 +121,10 @@ std::unique_ptr<xmlNode> parseXML(const unsigned char* data, int length) {
     return root;
 }
 
+std::unique_ptr<xmlNode> parseXML(const char* data, int length) {
+    return parseXML(reinterpret_cast<const unsigned char*>(data), length);
+}
+
 std::unique_ptr<xmlNode> parseXML(const byteString& document) {
     if (document.size() > static_cast<size_t>(INT_MAX)) throwRuntimeError("XML parser error: document too large");
     return parseXML(document.data(), static_cast<int>(document.size()));

@@ -54,6 +54,7 @@ private:
 // asks to keep them. A rejected document raises a runtime error
 // "XML parser error: <expat's text> at line <n>" and leaves no tree behind.
 std::unique_ptr<xmlNode> parseXML(const unsigned char* data, int length);
+std::unique_ptr<xmlNode> parseXML(const char* data, int length);
 std::unique_ptr<xmlNode> parseXML(const byteString& document);
 std::unique_ptr<xmlNode> parseXML(const utf8& document);
 

@@ -107,7 +107,8 @@ TEST(XmlTree, PathLookups) {
 }
 
 TEST(XmlTree, IntegerHelpers) {
-    auto root = parse("<r><n> 42 </n><t>abc</t></r>");
+    const char doc[] = "<r><n> 42 </n><t>abc</t></r>trailing bytes not passed";
+    auto root = parseXML(doc, 28);
     EXPECT_EQ(xmlNodeTextAsInt(xmlFindNode(root.get(), "n")), 42);
     EXPECT_EQ(xmlPathAsInt(root.get(), "/r/n", 7), 42);
     EXPECT_EQ(xmlPathAsInt(root.get(), "/r/t", 7), 0);
