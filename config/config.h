@@ -1,9 +1,8 @@
-// The server's configuration: the registry of option names, typed getters with
-// built-in defaults, per-stream values, the file reader and rewriter, setOption and
-// the streamauthhash updater. The process-wide object is gOptions; the admin reload
-// builds private ones. Any thread may call the public members: getters and setters
-// take the config mutex for the call and return copies; none of them may be called
-// by code that already holds that mutex (it is not recursive).
+// The server's configuration: option registry with built-in defaults, typed and
+// per-stream getters, file reader and rewriter, setOption and the streamauthhash
+// updater. gOptions is the process's object; the admin reload builds private ones.
+// Any thread may call the public members: they take the config mutex (not
+// recursive) for the call and return copies.
 #pragma once
 
 #include "base/logger.h"

@@ -77,7 +77,7 @@ bool config::buildRewrittenText(std::string& text) const {
     for (const auto& entry : m_optionMap) {
         const utf8& name = entry.first;
         const optionAccessor& option = entry.second;
-        if (skipped.count(name)) continue;
+        if (skipped.count(name) || name == "unique") continue;
         auto p = pending.find(name);
         if (p != pending.end()) {
             writeLine(name, p->second);
@@ -93,6 +93,8 @@ bool config::buildRewrittenText(std::string& text) const {
     }
     for (const auto& p : pending)
         if (!skipped.count(p.first)) writeLine(p.first, p.second);
+    // Last, so that reading the file back substitutes no "$" that a stored path holds.
+    writeLine("unique", m_unique.value());
     return ok;
 }
 

@@ -106,6 +106,17 @@ TEST(configReader, crlfAndByteOrderMarkReadLikeThePlainFile) {
     EXPECT_TRUE(b.loadMessages().empty());
 }
 
+TEST(configReader, aLineLongerThanOneReadArrivesInPieces) {
+    testsupport::tempDir dir;
+    // 4095 bytes per read: the rest of the line is a line of its own.
+    const std::string first = "password=" + std::string(4095 - 9, 'p');
+    config c;
+    ASSERT_TRUE(c.load(utf8(dir.write("long.conf", first + "tail\nportbase=8100\n"))));
+    EXPECT_EQ(c.password().size(), 4086u);
+    EXPECT_EQ(c.loadMessages(), texts({"[CONFIG] Invalid statement on line 2"}));
+    EXPECT_EQ(c.portbase(), 8100);
+}
+
 TEST(configReader, streamNumbersOutsideTheRangeMakeTheLineInvalid) {
     struct indexCase {
         const char* line;

@@ -171,6 +171,22 @@ TEST(configRewriter, roundTripGivesTheSameValues) {
     EXPECT_EQ(testsupport::readFile(again), text);
 }
 
+TEST(configRewriter, aStoredDollarSurvivesTheRoundTrip) {
+    testsupport::tempDir dir;
+    // w3clog comes before unique here, so its "$" was kept as written.
+    const std::string file = dir.write("u.conf", "w3clog=log$.txt\nunique=abc\nbanfile=b$.ban\n");
+    config c;
+    ASSERT_TRUE(c.load(utf8(file)));
+    ASSERT_EQ(c.w3clog(), "log$.txt");
+    ASSERT_EQ(c.banfile(), "babc.ban");
+    ASSERT_TRUE(c.rewriteConfigFile());
+    config reread;
+    ASSERT_TRUE(reread.load(utf8(file)));
+    EXPECT_EQ(reread.w3clog(), "log$.txt");
+    EXPECT_EQ(reread.banfile(), "babc.ban");
+    EXPECT_EQ(configTestPeer::fetch(reread, "unique", 0), "abc");
+}
+
 TEST(configRewriter, keepsTheModeAndCreatesNewFilesPrivate) {
     testsupport::tempDir dir;
     const std::string file = dir.write("m.conf", "portbase=8100\n");
