@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -35,6 +36,17 @@ std::string readFile(const std::string& path) {
     std::ostringstream o;
     o << in.rdbuf();
     return o.str();
+}
+
+workingDirectory::workingDirectory(const std::string& path) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof(buf))) throw std::runtime_error("getcwd failed");
+    m_previous = buf;
+    if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir failed: " + path);
+}
+
+workingDirectory::~workingDirectory() {
+    if (chdir(m_previous.c_str()) != 0) perror("chdir back");
 }
 
 } // namespace testsupport

@@ -1,5 +1,6 @@
 // Test helpers: a temporary folder removed with its contents at the end of a test,
-// small file helpers, and readable gtest output for utf8 values.
+// a scoped working directory, small file helpers, and readable gtest output for utf8
+// values.
 #pragma once
 
 #include "base/utf8.h"
@@ -27,6 +28,18 @@ private:
 };
 
 std::string readFile(const std::string& path);
+
+// Makes a folder the working directory for the life of the object, then goes back.
+class workingDirectory {
+public:
+    explicit workingDirectory(const std::string& path);
+    ~workingDirectory();
+    workingDirectory(const workingDirectory&) = delete;
+    workingDirectory& operator=(const workingDirectory&) = delete;
+
+private:
+    std::string m_previous;
+};
 
 } // namespace testsupport
 

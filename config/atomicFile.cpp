@@ -1,0 +1,49 @@
+#include "config/atomicFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string resolvedTarget(const utf8& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.hideAsString(), resolved)) return resolved;
+    return path.toStdString();
+}
+
+} // namespace
+
+mode_t fileModeOr(const utf8& path, mode_t fallback) {
+    struct stat st;
+    if (stat(path.hideAsString(), &st) != 0) return fallback;
+    return st.st_mode & 07777;
+}
+
+bool writeFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew) {
+    if (path.empty()) return false;
+    const std::string target = resolvedTarget(path);
+    const mode_t mode = fileModeOr(utf8(target), modeWhenNew);
+    std::string temp = target + ".XXXXXX";
+    int fd = mkstemp(&temp[0]);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
