@@ -1,6 +1,7 @@
 #include "core/threadedRunner.h"
 
 #include "base/logger.h"
+#include "config/config.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,7 @@ namespace {
 
 const char* const unknownExceptionText = "[THREADRUNNER] Unknown exception";
 
-// The debug switch of this component, until the configuration object is in the tree.
-bool debugOn() { return false; }
+bool debugOn() { return gOptions.threadrunnerdebug(); }
 
 struct runnerRegistry {
     QEV_namespace::mutex lock;
@@ -79,13 +79,14 @@ threadedRunner::~threadedRunner() {
 }
 
 bool threadedRunner::schedule(runnable* r) {
+    bool debug = debugOn();
     runnerRegistry& g = registry();
     scopedLock lock(g.lock);
     threadedRunner* best = nullptr;
     unsigned bestLoad = 0;
     for (threadedRunner* t : g.runners) {
         unsigned l = t->load();
-        if (debugOn())
+        if (debug)
             QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] thread " + tos(t->index()) + " amt=" + tos(l)));
         if (!best || l < bestLoad) {
             best = t;
@@ -93,7 +94,7 @@ bool threadedRunner::schedule(runnable* r) {
         }
     }
     if (best && best->add(r)) return true;
-    if (debugOn()) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] schedule failure, trying any thread"));
+    if (debug) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] schedule failure, trying any thread"));
     for (threadedRunner* t : g.runners)
         if (t != best && t->add(r)) return true;
     return false;
@@ -101,8 +102,9 @@ bool threadedRunner::schedule(runnable* r) {
 
 bool threadedRunner::add(runnable* r) {
     if (!r) return false;
+    bool debug = debugOn();
     utf8 name;
-    if (debugOn()) name = r->name();
+    if (debug) name = r->name();
     bool wake;
     {
         scopedLock lock(m_lock);
@@ -111,24 +113,25 @@ bool threadedRunner::add(runnable* r) {
         wake = pvt_needWake();
     }
     if (wake) pvt_wake();
-    if (debugOn()) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] Adding " + name + " to thread " + tos(m_index)));
+    if (debug) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] Adding " + name + " to thread " + tos(m_index)));
     return true;
 }
 
 bool threadedRunner::remove(runnable* r) {
     if (!r) return false;
+    bool debug = debugOn();
     utf8 name;
     bool wake;
     {
         scopedLock lock(m_lock);
         if (!m_active.count(r)) return false;
         // Under the lock r cannot be deleted: deletion waits for its erasure here.
-        if (debugOn()) name = r->name();
+        if (debug) name = r->name();
         m_pendingRemoves.insert(r);
         wake = pvt_needWake();
     }
     if (wake) pvt_wake();
-    if (debugOn()) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] Removing " + name + " from thread " + tos(m_index)));
+    if (debug) QEV_logger::log(QEV_logger::debugMessage("[THREADRUNNER] Removing " + name + " from thread " + tos(m_index)));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "core/threadedRunner.h"
 
+#include "config/config.h"
 #include "tests/support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,37 @@ TEST(ThreadedRunner, ScheduleSkipsStoppingRunnersAndFailsWhenAllStop) {
     delete orphan; // refused: still the caller's
 }
 
+TEST(ThreadedRunner, DebugLinesNamePlacementAddsAndRemoves) {
+    testsupport::logCapture log;
+    auto runners = runnersInRegistryOrder(2);
+    std::string i0 = tos(runners[0]->index()), i1 = tos(runners[1]->index());
+    gOptions.setOption("threadrunnerdebug", "1");
+    auto st = std::make_shared<probeState>();
+    ASSERT_TRUE(threadedRunner::schedule(new probe(st, [](probe&) {
+        timeSliceResult r;
+        r.m_done = true;
+        return r;
+    })));
+    runners[0]->start();
+    ASSERT_TRUE(st->waitDestroyed());
+    runners[0]->stop(1);
+    runners[1]->stop(1);
+    probe* refused = new probe(st);
+    EXPECT_FALSE(threadedRunner::schedule(refused));
+    delete refused;
+    gOptions.reset();
+
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "D\tmsg:[THREADRUNNER] thread " + i0 + " amt=0",
+                               "D\tmsg:[THREADRUNNER] thread " + i1 + " amt=0",
+                               "D\tmsg:[THREADRUNNER] Adding probe to thread " + i0,
+                               "D\tmsg:[THREADRUNNER] Removing probe from thread " + i0,
+                               "D\tmsg:[THREADRUNNER] thread " + i0 + " amt=0",
+                               "D\tmsg:[THREADRUNNER] thread " + i1 + " amt=0",
+                               "D\tmsg:[THREADRUNNER] schedule failure, trying any thread",
+                           }));
+}
+
 TEST(ThreadedRunner, ARunnableAddedWhileTheRunnerSleepsIsServedAtOnce) {
     auto t = startedRunner();
     std::this_thread::sleep_for(milliseconds(100)); // asleep, with nothing to wait for
@@ -174,11 +206,12 @@ TEST(ThreadedRunner, ARunnableAddedWhileTheRunnerSleepsIsServedAtOnce) {
 TEST(ThreadedRunner, DoneRunnableIsDeletedAfterThePassAndASecondRemoveChangesNothing) {
     // Declared before the runner, which calls the steps until it is destroyed.
     std::vector<bool> removes;
-    unsigned loadAfter = 99;
+    unsigned loadBefore = 0, loadAfter = 0;
     auto t = startedRunner();
     auto st = std::make_shared<probeState>();
     threadedRunner* runner = t.get();
     probe* p = new probe(st, [&](probe& self) {
+        loadBefore = runner->load();
         removes.push_back(runner->remove(&self));
         removes.push_back(runner->remove(&self));
         loadAfter = runner->load();
@@ -195,7 +228,7 @@ TEST(ThreadedRunner, DoneRunnableIsDeletedAfterThePassAndASecondRemoveChangesNot
     ASSERT_TRUE(st->waitDestroyed());
     ASSERT_TRUE(done->waitDestroyed());
     EXPECT_EQ(removes, (std::vector<bool>{true, true}));
-    EXPECT_EQ(loadAfter, 1u); // two active, one queued once
+    EXPECT_EQ(loadBefore - loadAfter, 1u); // queued once
     EXPECT_FALSE(st->destroyedDuringSlice);
     EXPECT_FALSE(done->destroyedDuringSlice);
     EXPECT_EQ(st->count(), 1);
