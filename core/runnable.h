@@ -14,6 +14,11 @@
 class pipeDrivenSignalBase;
 
 struct timeSliceResult {
+    // Descriptors to wait on. The network thread keeps its interest in each one
+    // across slices and takes a number named again for the same socket: a runnable
+    // that closes a socket and names a new one that got the same number, for the
+    // same events, in one slice's result is not woken by it. A descriptor belongs
+    // to one runnable at a time.
     std::set<int> m_readSet;
     std::set<int> m_writeSet;
     bool m_done = false;

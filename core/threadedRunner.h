@@ -3,6 +3,13 @@
 // least-loaded placement (schedule) and the process-wide exit flag live here too.
 // schedule, add, remove, stop, load and requestExit may be called from any thread;
 // timeSlice calls and deletions happen on the runner's own thread only.
+//
+// A pass slices the runnables that are due: new ones, those asking to run again,
+// with a ready descriptor, a passed time-out or a set signal, and all of them once
+// when the thread stops or the exit flag is raised. The thread sleeps until the
+// earliest time-out. Lock order: the registry mutex, or a signal's lock, before a
+// runner's mutex; no runner mutex is held while a slice runs or a runnable is
+// deleted.
 #pragma once
 
 #include "base/sync.h"
@@ -28,8 +35,8 @@ public:
     // Registers the runner and takes the next index; throws when its epoll instance
     // or wake-up descriptor cannot be created. The thread is started with start().
     threadedRunner();
-    // Stops and joins the thread, then leaves the registry. Runnables that a thread
-    // that never ran still holds are deleted here.
+    // Stops and joins the thread (so never from the runner's own thread), then
+    // leaves the registry. Runnables of a thread that never ran are deleted here.
     ~threadedRunner() override;
 
     // Hands r to the least-loaded runner (the first in registry order among equals);
