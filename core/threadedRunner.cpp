@@ -1,13 +1,13 @@
 #include "core/threadedRunner.h"
 
 #include "base/logger.h"
+#include "base/socketOps.h"
 #include "config/config.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <exception>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -56,7 +56,7 @@ void resetExitRequest() { gExitRequested.store(false); }
 
 threadedRunner::threadedRunner() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0) throwRuntimeError(std::string("[THREADRUNNER] Could not create epoll instance. ") + strerror(errno));
+    if (m_epoll < 0) throwRuntimeError("[THREADRUNNER] Could not create epoll instance. " + socketOps::errMsg(errno));
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wakeFd < 0 || !ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, EPOLLIN)) {
         if (m_wakeFd >= 0) close(m_wakeFd);
@@ -247,7 +247,7 @@ void threadedRunner::pvt_wait() {
     epoll_event events[512];
     int n = epoll_wait(m_epoll, events, 512, timeoutMs);
     if (n < 0) {
-        if (errno != EINTR) throwRuntimeError(std::string("epoll_wait failed. ") + strerror(errno));
+        if (errno != EINTR) throwRuntimeError("epoll_wait failed. " + socketOps::errMsg(errno));
         n = 0;
     }
     for (int i = 0; i < n; ++i) {
