@@ -466,6 +466,47 @@ TEST(ThreadedRunner, ADescriptorNoLongerAskedForStopsWaking) {
     close(pair[0]);
 }
 
+TEST(ThreadedRunner, ASocketHandedToANewRunnableWakesTheNewOwner) {
+    // As a connection sniffer does: the first one reads, hands the socket over to a
+    // runnable it schedules, and ends.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    int fd = pair[0];
+    std::atomic<int> bytesSeenByReceiver{0};
+    auto t = startedRunner();
+    threadedRunner* runner = t.get();
+    auto sniffer = std::make_shared<probeState>();
+    auto receiver = std::make_shared<probeState>();
+    t->add(new probe(sniffer, [&, fd](probe&) {
+        timeSliceResult r;
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) {
+            r.read(fd);
+            return r;
+        }
+        runner->add(new probe(receiver, [&, fd](probe&) {
+            char c2;
+            while (recv(fd, &c2, 1, 0) == 1) ++bytesSeenByReceiver;
+            timeSliceResult rr;
+            rr.read(fd);
+            return rr;
+        }));
+        r.m_done = true;
+        return r;
+    }));
+    ASSERT_TRUE(sniffer->waitSlices(1));
+    ASSERT_EQ(send(pair[1], "G", 1, 0), 1);
+    ASSERT_TRUE(sniffer->waitDestroyed());
+    ASSERT_TRUE(receiver->waitSlices(1));
+    ASSERT_EQ(send(pair[1], "ET", 2, 0), 2);
+    auto deadline = clock_type::now() + std::chrono::seconds(2);
+    while (bytesSeenByReceiver.load() < 2 && clock_type::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(bytesSeenByReceiver.load(), 2);
+    t.reset();
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST(ThreadedRunner, AnExceptionRemovesOnlyThatRunnable) {
     testsupport::logCapture log;
     auto t = startedRunner();
