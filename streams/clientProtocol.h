@@ -12,7 +12,9 @@
 class clientProtocol {
 public:
     // The signal is the listener's own wake-up signal, usually a member of the
-    // derived class: it is only bound here, never used before kick().
+    // derived class: it is only bound here, never used before kick(). The listener
+    // leaves the statistics (stats::removeClient) in its own destructor, before the
+    // signal is destroyed, so a kick never reaches a dead signal.
     explicit clientProtocol(pipeDrivenSignalBase& wakeUp);
     virtual ~clientProtocol() {}
     clientProtocol(const clientProtocol&) = delete;
