@@ -30,16 +30,17 @@ bool isExemptAgent(const utf8& userAgent) {
     return false;
 }
 
-// Opens the path for writing from empty. A new file gets exactly `mode` whatever the
-// umask; an existing one keeps its own.
-FILE* openEmptied(const utf8& path, mode_t mode) {
-    int fd = ::open(path.hideAsString(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Opens the path for appending: a restart must not wipe the lines of earlier runs
+// that were never rotated away. A new file gets exactly `mode` whatever the umask;
+// an existing one keeps its own.
+FILE* openForAppend(const utf8& path, mode_t mode) {
+    int fd = ::open(path.hideAsString(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0)
         fchmod(fd, mode);
     else if (errno == EEXIST)
-        fd = ::open(path.hideAsString(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = ::open(path.hideAsString(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
+    FILE* f = fdopen(fd, "a");
     if (!f) ::close(fd);
     return f;
 }
@@ -58,7 +59,7 @@ struct logFile {
     }
 
     bool reopen(const utf8& path, mode_t mode) {
-        file = openEmptied(path, mode);
+        file = openForAppend(path, mode);
         if (!file) return false;
         struct stat st;
         if (fstat(fileno(file), &st) == 0) {

@@ -97,15 +97,17 @@ TEST(W3cLog, StreamWithoutItsOwnFileWritesToTheGlobalOne) {
     EXPECT_EQ(text.find("closed"), std::string::npos);
 }
 
-TEST(W3cLog, OpenEmptiesTheFileAndASecondPathKeepsTheFirst) {
+TEST(W3cLog, OpenKeepsEarlierLinesAndASecondPathKeepsTheFirst) {
     testsupport::tempDir dir;
     std::string first = dir.write("first.log", "old line\n");
     std::string second = dir.file("second.log");
     openLog log(first, 14);
-    EXPECT_EQ(testsupport::readFile(first), "");
+    EXPECT_EQ(testsupport::readFile(first), "old line\n");
     w3cLog::open(second, 14);
     w3cLog::log(14, "10.0.0.1", "h", "t", "a", 1, 1, 8);
-    EXPECT_NE(testsupport::readFile(first), "");
+    std::string text = testsupport::readFile(first);
+    EXPECT_EQ(text.substr(0, 9), "old line\n");
+    EXPECT_GT(text.size(), 9u);
     EXPECT_FALSE(fileExists(utf8(second)));
 }
 
