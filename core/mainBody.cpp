@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/service.h"
 #include "core/serviceEvents.h"
+#include "core/threadedRunner.h"
 
 #include <string>
 #include <unistd.h>
@@ -68,6 +69,7 @@ void waitForStop() {
             info("[MAIN] Rotated log file");
         }
     }
+    requestExit();
     info("[MAIN] Exiting loop");
 }
 
