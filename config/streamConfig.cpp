@@ -9,24 +9,21 @@ utf8 parseRelayUrl(const utf8& url, utf8& host, int& port, utf8& path) {
     path.clear();
     port = 0;
     if (url.empty()) return url;
-    path = "/";
     const utf8 schemeEnd("://");
     const size_t afterScheme = url.find(schemeEnd);
     if (afterScheme == utf8::npos) throwRuntimeError("Parse error in relay url (" + url + ")");
+    path = "/";
     const utf8 rest = url.substr(afterScheme + schemeEnd.size());
     const size_t colon = rest.find(':');
     const size_t slash = rest.find('/');
-    size_t pathStart;
     if (colon == utf8::npos || (slash != utf8::npos && slash < colon)) {
         host = rest.substr(0, slash);
         port = 80;
-        pathStart = slash;
     } else {
         host = rest.substr(0, colon);
         port = parseInt(rest.substr(colon + 1, slash == utf8::npos ? utf8::npos : slash - colon - 1));
-        pathStart = slash;
     }
-    if (pathStart != utf8::npos) path = rest.substr(pathStart);
+    if (slash != utf8::npos) path = rest.substr(slash);
     return url;
 }
 
