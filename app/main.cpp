@@ -2,8 +2,10 @@
 // later folders into the hooks of the earlier ones, then hands the command line to
 // the process entry, whose result is the exit status.
 #include "core/processEntry.h"
+#include "streams/storeRegistration.h"
 
 int main(int argc, char** argv) {
+    registerStreamStoreHooks();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);

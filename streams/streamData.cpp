@@ -42,10 +42,15 @@ void debugLog(const utf8& text) {
 
 uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+unsigned long long nextDirectoryKey() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
 } // namespace
 
 streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args)
-    : m_id(streamID) {
+    : m_id(streamID), m_directoryKey(tos(nextDirectoryKey())) {
     {
         scopedLock lock(m_lock);
         m_lastDirectoryAction = ::time(nullptr);
