@@ -53,7 +53,7 @@ streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map
     : m_id(streamID), m_directoryKey(tos(nextDirectoryKey())) {
     {
         scopedLock lock(m_lock);
-        m_lastDirectoryAction = ::time(nullptr);
+        m_lastDirectoryAction = m_lastReportQueued = _directoryNow();
         if (pelt)
             _setInfoFromPeltConfig(*pelt, args);
         else
@@ -426,16 +426,3 @@ void streamData::_wakeAllWaiters() {
     m_ring3901->wakeAll();
     m_ring3902->wakeAll();
 }
-
-// ---- directory hooks
-
-void streamData::ypAddV1() {}
-void streamData::ypAddV2() {}
-void streamData::ypReportV1() {}
-void streamData::ypReportV2() {}
-void streamData::ypRemoveV1() {}
-void streamData::ypRemoveV2() {}
-void streamData::_ypRemoveV1() {}
-void streamData::_ypRemoveV2() {}
-bool streamData::_isYpV2Listed() { return false; }
-bool streamData::isYpV1Listed() const { return false; }

@@ -167,6 +167,11 @@ public:
     // Takes no stream lock: the directory client answers for its latest request.
     bool isYpV1Listed() const;
 
+    // The clock of the directory timing; null, the default, is time(). Tests move it
+    // across ypminreportinterval and the touch interval.
+    typedef time_t (*clockReader)();
+    static void setDirectoryClock(clockReader clock);
+
     streamData(const streamData&) = delete;
     streamData& operator=(const streamData&) = delete;
 
@@ -240,6 +245,7 @@ private:
     void _addToSongHistory(const utf8& title, size_t historyLength); // object lock held
 
     // Directory (streamDirectory.cpp); object lock held.
+    static time_t _directoryNow();
     void _ypAddV1();
     void _ypAddV2();
     void _ypRemoveV1();
@@ -247,7 +253,8 @@ private:
     int _ypV2State();
     bool _isYpV2Listed();
     int _directoryListenerFigure() const;
-    utf8 _reportedTitle() const;
+    // The plain title in force where a new listener of the ICY ring starts.
+    icyMetadata _metadataForReport() const;
 
     mutable QEV_namespace::mutex m_lock; // the object lock
     streamInfo m_info;
@@ -257,8 +264,11 @@ private:
     int m_referenceCount = 0;
     std::atomic<bool> m_sourceAttached{false};
 
-    // Directory state (object lock).
+    // Directory state (object lock). The last action gates every report check to
+    // one per ypminreportinterval; the touch interval counts from the last report
+    // really queued.
     time_t m_lastDirectoryAction = 0;
+    time_t m_lastReportQueued = 0;
     int m_touchInterval = 0;
     bool m_ypV1Registered = false;
     bool m_ypV1Removed = false;

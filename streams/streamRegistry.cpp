@@ -258,6 +258,8 @@ void streamData::updateAuthHashAndMaxUsers(const utf8& authHash, int maxUser) {
         scopedLock objectLock(m_lock);
         m_info.authHash = authHash;
         m_info.maxUsers = maxUser;
+        // Protocol 1 marks a removed stream for good; here it is to be listed again.
+        if (hashChanged && !yp2) m_ypV1Registered = m_ypV1Removed = false;
     }
     if (hashChanged) {
         if (yp2)
