@@ -106,8 +106,9 @@ void streamData::ypReportV1() {
     const utf8 title = _metadataForReport().streamTitle;
     if (title == m_lastTitleReported && !intervalPassed(m_lastReportQueued, now, m_touchInterval)) return;
     const reportFigures f = figuresOf(id, true);
-    const yp1StreamRecord answer = directoryClients().yp1Tchsrv(m_directoryKey, id, gOptions.portbase(), f.listeners,
-                                                                f.averageTime, f.longUnreported, f.newUnreported, title);
+    const yp1StreamRecord answer =
+        directoryClients().yp1Tchsrv(m_directoryKey, id, gOptions.portbase(), f.listeners, f.averageTime,
+                                     f.longUnreported, f.newUnreported, title);
     m_touchInterval = answer.touchInterval;
     m_info.backupServer = answer.backupServer;
     m_lastReportQueued = now;
