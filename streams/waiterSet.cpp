@@ -23,13 +23,21 @@ void waiterSet::remove(pipeDrivenSignalBase& signal) {
 }
 
 void waiterSet::wakeDue(uint64_t position) {
-    scopedLock lock(m_lock);
-    auto end = m_byDue.upper_bound(position);
-    for (auto it = m_byDue.begin(); it != end; ++it) {
-        it->second->set();
-        m_entries.erase(it->second);
+    // In batches, so that readers woken first can register again meanwhile instead
+    // of waiting for the whole crowd.
+    const size_t batch = 64;
+    bool more = true;
+    while (more) {
+        scopedLock lock(m_lock);
+        size_t n = 0;
+        auto it = m_byDue.begin();
+        for (; it != m_byDue.end() && it->first <= position && n < batch; ++it, ++n) {
+            it->second->set();
+            m_entries.erase(it->second);
+        }
+        more = it != m_byDue.end() && it->first <= position;
+        m_byDue.erase(m_byDue.begin(), it);
     }
-    m_byDue.erase(m_byDue.begin(), end);
 }
 
 void waiterSet::wakeAll() {

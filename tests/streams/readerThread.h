@@ -2,11 +2,12 @@
 // owns a set of runnables, runs each one's timeSlice when it is due (new, asked to
 // run again, its signal set, or its time-out passed) and honours m_done. It is the
 // signals' waker, so a reader costs no descriptor, as in the server. Runnables are
-// added before start() or from the thread that owns this object.
+// added before start().
 #pragma once
 
 #include "core/runnable.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -26,14 +27,12 @@ public:
     readerThread(const readerThread&) = delete;
     readerThread& operator=(const readerThread&) = delete;
 
+    // Before start() only.
     void add(runnable* r, pipeDrivenSignalBase& signal) {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_active.insert(r);
-            m_due.push_back(r);
-        }
+        m_active.insert(r);
+        m_activeCount.store(m_active.size());
+        m_due.push_back(r);
         signal.bind(this, r);
-        m_changed.notify_one();
     }
 
     void start() { m_thread = std::thread([this] { loop(); }); }
@@ -50,45 +49,67 @@ public:
     // True once every runnable reported done, waiting up to the time given.
     bool waitAllDone(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> g(m_lock);
-        return m_allDone.wait_for(g, limit, [this] { return m_active.empty(); });
+        return m_allDone.wait_for(g, limit, [this] { return m_activeCount.load() == 0; });
     }
 
-    // Called under the signal's lock, from any thread.
+    // Called under the signal's lock, from any thread. Like a network thread, it is
+    // woken only when it sleeps.
     void signalDue(runnable* r) override {
+        bool sleeping;
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_due.push_back(r);
+            sleeping = m_sleeping;
+            m_sleeping = false;
         }
-        m_changed.notify_one();
+        if (sleeping) m_changed.notify_one();
     }
 
 private:
+    // The lock guards only what other threads touch: the due list and the flags.
     void loop() {
-        std::unique_lock<std::mutex> g(m_lock);
-        while (!m_stopping) {
-            std::set<runnable*> ready;
-            for (runnable* r : m_due)
-                if (m_active.count(r)) ready.insert(r);
-            m_due.clear();
+        std::vector<runnable*> due;
+        std::vector<runnable*> ready;
+        std::vector<std::pair<runnable*, timeSliceResult>> results;
+        for (;;) {
+            due.clear();
+            {
+                std::unique_lock<std::mutex> g(m_lock);
+                if (m_stopping) return;
+                due.swap(m_due);
+                const bool expired = !m_deadlines.empty() && m_deadlines.begin()->first <= clock::now();
+                if (due.empty() && !expired) {
+                    m_sleeping = true;
+                    if (m_deadlines.empty())
+                        m_changed.wait(g);
+                    else
+                        m_changed.wait_until(g, m_deadlines.begin()->first);
+                    m_sleeping = false;
+                    continue;
+                }
+            }
+            ready.clear();
+            for (runnable* r : due)
+                if (m_active.count(r) && !m_ready.count(r)) {
+                    m_ready.insert(r);
+                    ready.push_back(r);
+                }
             const clock::time_point now = clock::now();
             while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-                ready.insert(m_deadlines.begin()->second);
-                forgetDeadline(m_deadlines.begin()->second);
-            }
-            if (ready.empty()) {
-                if (m_deadlines.empty())
-                    m_changed.wait(g);
-                else
-                    m_changed.wait_until(g, m_deadlines.begin()->first);
-                continue;
+                runnable* r = m_deadlines.begin()->second;
+                forgetDeadline(r);
+                if (m_ready.insert(r).second) ready.push_back(r);
             }
             for (runnable* r : ready) forgetDeadline(r);
-            g.unlock();
-            std::vector<std::pair<runnable*, timeSliceResult>> results;
+            results.clear();
             for (runnable* r : ready) results.emplace_back(r, r->timeSlice());
-            g.lock();
+            m_ready.clear();
             for (auto& [r, result] : results) apply(r, result);
-            if (m_active.empty()) m_allDone.notify_all();
+            if (m_active.empty()) {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_activeCount.store(0);
+                m_allDone.notify_all();
+            }
         }
     }
 
@@ -105,6 +126,7 @@ private:
             return;
         }
         if (result.m_runAgain) {
+            std::lock_guard<std::mutex> g(m_lock);
             m_due.push_back(r);
             return;
         }
@@ -117,12 +139,16 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::condition_variable m_allDone;
-    std::set<runnable*> m_active;
     std::vector<runnable*> m_due;
+    // The thread's own: what it runs and when each is next due by time.
+    std::set<runnable*> m_active;
+    std::set<runnable*> m_ready;
+    std::atomic<size_t> m_activeCount{0};
     typedef std::multimap<clock::time_point, runnable*> deadlines;
     deadlines m_deadlines;
     std::map<runnable*, deadlines::iterator> m_deadlineOf;
     bool m_stopping = false;
+    bool m_sleeping = false;
     std::thread m_thread;
 };
 
