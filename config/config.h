@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "config/optionStore.h"
 #include "config/optionTable.h"
+#include "config/streamConfig.h"
 
 #include <atomic>
 #include <cstdint>
@@ -99,6 +100,32 @@ public:
         return updateStreamAuthHash(static_cast<unsigned>(streamID), fileName, hash, replace, found, topLevel);
     }
 
+    // One record per configured stream, with the fallbacks to the global options
+    // applied (streamConfig.h). No streamid line at all gives an empty map. Raises
+    // the parse error of a bad streamrelayurl.
+    streamConfigMap getStreamConfigs() const;
+    // The records of getStreamConfigs whose relay URL is set, by stream id.
+    streamConfigList getRelayStreamConfigs() const;
+    // A connection's silence limit in seconds (0: none): the stream's own
+    // streamautodumpsourcetime when given and not 0, else autodumpsourcetime.
+    // Stream 0 counts as stream 1.
+    int effectiveAutoDumpSourceTime(unsigned streamID) const;
+    int effectiveAutoDumpSourceTime(int streamID) const {
+        return effectiveAutoDumpSourceTime(static_cast<unsigned>(streamID));
+    }
+    // adminpassword, or password when adminpassword is empty. Use this instead of
+    // setting adminpassword: a fallback is no password of the admin's own.
+    utf8 effectiveAdminPassword() const;
+
+    // Refills the process-wide credential tables from this object's passwords and
+    // the records; posts an error and returns 1 when a stream has equal passwords or
+    // none at all, else 0 (the tables are filled either way).
+    int prepareCredentials(const streamConfigMap& configs) const;
+    // A copy of the Basic credential text (Base64 of "admin:" and the password) that
+    // a request for the stream must carry; stream 0 holds the global passwords.
+    // Empty when there is none: an empty password opens nothing.
+    static utf8 credentialFor(unsigned streamID, bool admin);
+
     static utf8 versionString();
     static utf8 programName();
     static void noChangeHook();
@@ -167,6 +194,7 @@ private:
     template <typename S, S config::*M>
     static optionAccessor accessorFor(int flag);
 
+    streamConfig streamConfigFor_unlocked(unsigned streamID) const;
     bool readConfigFile(const utf8& fileName, bool topLevel, readingFiles& reading);
     bool buildRewrittenText(std::string& text) const;
     bool updateAuthHashIn(uint32_t streamID, const utf8& fileName, const utf8& hash, bool replace, bool& found,

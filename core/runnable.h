@@ -9,17 +9,25 @@
 #include "base/utf8.h"
 
 #include <set>
+#include <vector>
 
 class pipeDrivenSignalBase;
 
 struct timeSliceResult {
+    // Descriptors to wait on. The network thread keeps its interest in each one
+    // across slices and takes a number named again for the same socket: a runnable
+    // that closes a socket and names a new one that got the same number, for the
+    // same events, in one slice's result is not woken by it. A descriptor belongs
+    // to one runnable at a time.
     std::set<int> m_readSet;
     std::set<int> m_writeSet;
     bool m_done = false;
-    int m_timeoutSeconds = 0; // 0 s and 0 us: no time-out
+    int m_timeoutSeconds = 0; // zero or less in all: no time-out
     int m_timeoutMicroseconds = 0;
     bool m_runAgain = false;
-    // When set, the runnable is also due as soon as this signal is set.
+    // When set, the runnable is also due as soon as this signal is set. The signal
+    // must stay alive until the runnable's next time slice starts or the runnable is
+    // deleted: a member of the runnable is the usual choice.
     pipeDrivenSignalBase* m_signal = nullptr;
 
     void clear() { *this = timeSliceResult(); }
@@ -40,18 +48,40 @@ public:
 };
 
 // Implemented by the network thread: makes a runnable due and wakes the thread.
+// signalDue is called with the signal's lock held, so it takes only locks that come
+// after it; wake writes a wake-up that signalDue left to a signalBatch.
 class signalWaker {
 public:
     virtual void signalDue(runnable* r) = 0;
+    virtual void wake() = 0;
 
 protected:
     ~signalWaker() {}
 };
 
-// A wake-up flag. set() from any thread marks the flag and, once per clear, makes
-// the bound runnable due on its network thread. A set that comes before the
-// runnable is bound is honoured when it is bound. Lock order: whatever the setter
-// holds, then this signal's lock, then the network thread's own lock.
+// While one exists on a thread, signals set on that thread leave the wake-ups of
+// their network threads to its end, so a writer that makes many runnables due wakes
+// each thread once instead of racing it. Nested batches join the outermost one. The
+// network threads must outlive it (they live until shutdown); a stack object only.
+class signalBatch {
+public:
+    signalBatch();
+    ~signalBatch();
+    signalBatch(const signalBatch&) = delete;
+    signalBatch& operator=(const signalBatch&) = delete;
+
+    // Network-thread side: true when a batch on the calling thread took the wake-up.
+    static bool defer(signalWaker* w);
+
+private:
+    bool m_outermost;
+    std::vector<signalWaker*> m_wakers;
+};
+
+// A wake-up flag for one runnable. set() from any thread marks the flag and, once
+// per clear, makes the bound runnable due on its network thread. A set that comes
+// before the runnable is bound is honoured when it is bound. Lock order: whatever
+// the setter holds, then this signal's lock, then the network thread's own lock.
 class pipeDrivenSignalBase {
 public:
     void set();
@@ -61,6 +91,12 @@ public:
     // Network-thread side. bind returns true when the signal was already set.
     bool bind(signalWaker* waker, runnable* owner);
     void unbind();
+    // Drop the binding only when it is to owner (a signal rebound by another
+    // runnable keeps its new binding).
+    void unbind(runnable* owner);
+    // Just before owner's time slice: clear the flag and drop the binding, so a set
+    // during the slice is seen when the runner binds the signal again afterwards.
+    void clearAndUnbind(runnable* owner);
 
     pipeDrivenSignalBase(const pipeDrivenSignalBase&) = delete;
     pipeDrivenSignalBase& operator=(const pipeDrivenSignalBase&) = delete;

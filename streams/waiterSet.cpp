@@ -23,11 +23,12 @@ void waiterSet::remove(pipeDrivenSignalBase& signal) {
 }
 
 void waiterSet::wakeDue(uint64_t position) {
-    // In batches, so that readers woken first can register again meanwhile instead
-    // of waiting for the whole crowd.
+    // In batches, each waking a network thread once, so that readers woken first run
+    // and register again meanwhile instead of waiting for the whole crowd.
     const size_t batch = 64;
     bool more = true;
     while (more) {
+        signalBatch wakeUps;
         scopedLock lock(m_lock);
         size_t n = 0;
         auto it = m_byDue.begin();
@@ -41,6 +42,7 @@ void waiterSet::wakeDue(uint64_t position) {
 }
 
 void waiterSet::wakeAll() {
+    signalBatch wakeUps;
     scopedLock lock(m_lock);
     for (auto& entry : m_byDue) entry.second->set();
     m_byDue.clear();

@@ -53,7 +53,7 @@ public:
     }
 
     // Called under the signal's lock, from any thread. Like a network thread, it is
-    // woken only when it sleeps.
+    // woken only when it sleeps, and once per signalBatch.
     void signalDue(runnable* r) override {
         bool sleeping;
         {
@@ -62,8 +62,9 @@ public:
             sleeping = m_sleeping;
             m_sleeping = false;
         }
-        if (sleeping) m_changed.notify_one();
+        if (sleeping && !signalBatch::defer(this)) wake();
     }
+    void wake() override { m_changed.notify_one(); }
 
 private:
     // The lock guards only what other threads touch: the due list and the flags.

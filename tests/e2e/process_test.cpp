@@ -1,0 +1,215 @@
+// The built binary's process entry: command words, the foreground run and its stop
+// signals, the daemon, the logger's start and end lines, and the exit statuses.
+#include "tests/support/serverProcess.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::logLinesWithoutTimestamps;
+using testsupport::serverProcess;
+using testsupport::waitForFileText;
+
+const int generousMs = 10000;
+
+// A folder with a configuration whose log file lies beside it.
+class serverFolder {
+public:
+    explicit serverFolder(const std::string& extraLines = "screenlog=0\n") {
+        m_conf = m_dir.write("tw.conf", "password=source-pass\nadminpassword=admin-pass\nlogfile=" + logFile() +
+                                            "\n" + extraLines);
+    }
+    const std::string& path() const { return m_dir.path(); }
+    const std::string& conf() const { return m_conf; }
+    std::string logFile() const { return m_dir.file("tw.log"); }
+    std::string file(const std::string& name) const { return m_dir.file(name); }
+    std::string write(const std::string& name, const std::string& text) const { return m_dir.write(name, text); }
+
+private:
+    testsupport::tempDir m_dir;
+    std::string m_conf;
+};
+
+// Stops the server with the signal and expects an orderly end with status 0.
+void expectOrderlyStop(serverProcess& server, const serverFolder& folder, int signalNumber) {
+    ASSERT_TRUE(server.signal(signalNumber));
+    ASSERT_TRUE(server.waitExit(generousMs));
+    EXPECT_EQ(0, server.termSignal());
+    EXPECT_EQ(0, server.exitStatus());
+    const std::vector<std::string> lines = logLinesWithoutTimestamps(folder.logFile());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("I\tmsg:<***>\tLogger startup", lines[0]);
+    EXPECT_EQ("I\tmsg:<***>\tversion 2.0.0.28", lines[1]);
+    EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", lines.back());
+}
+
+std::string stderrLineOf(const std::string& text) {
+    const size_t tab = text.find('\t');
+    return tab == std::string::npos ? text : text.substr(tab + 1);
+}
+
+} // namespace
+
+TEST(processEntry, installAndUninstallAreNotSupported) {
+    const struct {
+        std::vector<std::string> args;
+        const char* text;
+    } cases[] = {
+        {{"install"}, "install not supported on this platform\n"},
+        {{"UnInstall"}, "uninstall not supported on this platform\n"},
+        {{"install", "tw.conf"}, "install not supported on this platform\n"},
+    };
+    serverFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        serverProcess server(c.args, folder.path());
+        ASSERT_TRUE(server.waitExit(generousMs));
+        EXPECT_EQ(255, server.exitStatus());
+        EXPECT_EQ(c.text, server.stderrText());
+        EXPECT_EQ("", server.stdoutText());
+    }
+    EXPECT_NE(0, access(folder.logFile().c_str(), F_OK));
+}
+
+TEST(processEntry, extraArgumentsAreABadCommandLine) {
+    serverFolder folder;
+    folder.write("second.conf", "portbase=9000\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"tw.conf", "second.conf"},
+                                                 std::vector<std::string>{"RUN", "tw.conf", "second.conf", "x"}}) {
+        SCOPED_TRACE(args.size());
+        serverProcess server(args, folder.path());
+        ASSERT_TRUE(server.waitExit(generousMs));
+        EXPECT_EQ(255, server.exitStatus());
+        const std::string expected = args.size() == 2 ? "E\tmsg:<***>\tBad cmd line parameters second.conf \n"
+                                                      : "E\tmsg:<***>\tBad cmd line parameters second.conf x \n";
+        EXPECT_EQ(expected, stderrLineOf(server.stderrText()));
+        EXPECT_EQ(std::string::npos, server.stdoutText().find("Marlowind"));
+    }
+    EXPECT_NE(0, access(folder.logFile().c_str(), F_OK));
+}
+
+TEST(processEntry, stopSignalRightAfterStartIsNeverLost) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        serverFolder folder;
+        serverProcess server({folder.conf()}, folder.path());
+        // As soon as the signals are blocked, the stop signal waits for the signal
+        // thread instead of ending the process.
+        ASSERT_TRUE(server.waitForBlocked(SIGTERM, generousMs));
+        expectOrderlyStop(server, folder, SIGTERM);
+    }
+}
+
+TEST(processEntry, eachStopSignalEndsARunningServerInOrder) {
+    for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signalNumber);
+        serverFolder folder;
+        serverProcess server({"run", folder.conf()}, folder.path());
+        ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Loaded config from " + folder.conf()));
+        expectOrderlyStop(server, folder, signalNumber);
+        const std::vector<std::string> lines = logLinesWithoutTimestamps(folder.logFile());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ("I\tmsg:[MAIN] Exiting loop", lines[lines.size() - 2]);
+    }
+}
+
+TEST(processEntry, signalsThatChangeNothingLeaveTheServerRunning) {
+    serverFolder folder;
+    serverProcess server({folder.conf()}, folder.path());
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
+    const size_t linesBefore = logLinesWithoutTimestamps(folder.logFile()).size();
+    for (int signalNumber : {SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGCHLD}) ASSERT_TRUE(server.signal(signalNumber));
+    usleep(300 * 1000);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(linesBefore, logLinesWithoutTimestamps(folder.logFile()).size());
+    expectOrderlyStop(server, folder, SIGTERM);
+}
+
+TEST(processEntry, hangupRotatesTheLogFile) {
+    serverFolder folder;
+    serverProcess server({folder.conf()}, folder.path());
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
+    ASSERT_TRUE(server.signal(SIGHUP));
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Rotated log file"));
+    const std::vector<std::string> old = logLinesWithoutTimestamps(folder.file("tw_1.log"));
+    ASSERT_FALSE(old.empty());
+    EXPECT_EQ("I\tmsg:<***>\tLogger startup", old.front());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotating log file", old.back());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotated log file", logLinesWithoutTimestamps(folder.logFile()).front());
+    ASSERT_TRUE(server.signal(SIGTERM));
+    ASSERT_TRUE(server.waitExit(generousMs));
+    EXPECT_EQ(0, server.exitStatus());
+}
+
+TEST(processEntry, consoleGetsTheLinesOnlyWithScreenlog) {
+    for (const char* screenlog : {"0", "1"}) {
+        SCOPED_TRACE(screenlog);
+        serverFolder folder(std::string("screenlog=") + screenlog + "\n");
+        serverProcess server({folder.conf()}, folder.path());
+        ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
+        expectOrderlyStop(server, folder, SIGTERM);
+        const std::string out = server.stdoutText();
+        if (*screenlog == '1') {
+            EXPECT_NE(std::string::npos, out.find("\tI\tmsg:<***>\tLogger startup\n"));
+            EXPECT_NE(std::string::npos, out.find("\tI\tmsg:[MAIN] Loaded config from "));
+        } else {
+            EXPECT_EQ("", out);
+        }
+    }
+}
+
+TEST(processEntry, logFileThatCannotBeOpenedIsReportedOnStandardError) {
+    serverFolder folder;
+    // A folder in place of the log file: it cannot be opened for writing, not even
+    // by a privileged user.
+    mkdir(folder.file("blocked").c_str(), 0700);
+    folder.write("tw.conf", "password=a\nadminpassword=b\nlogfile=" + folder.file("blocked") + "\n");
+    serverProcess server({"tw.conf"}, folder.path());
+    ASSERT_TRUE(server.waitExit(generousMs));
+    EXPECT_EQ(255, server.exitStatus());
+    EXPECT_EQ("E\tmsg:<***>\tlogger could not open file " + folder.file("blocked") + "\n",
+              stderrLineOf(server.stderrText()));
+}
+
+TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
+    serverFolder folder;
+    testsupport::adoptOrphans();
+    serverProcess parent({"Daemon", folder.conf()}, folder.path());
+    ASSERT_TRUE(parent.waitExit(generousMs));
+    EXPECT_EQ(0, parent.exitStatus());
+
+    const std::string out = parent.stdoutText();
+    const std::string head = "tw_relx2 going daemon with PID [";
+    ASSERT_EQ(0u, out.find(head)) << out;
+    const pid_t pid = static_cast<pid_t>(std::stol(out.substr(head.size())));
+    EXPECT_EQ(head + std::to_string(pid) + "]\n", out);
+    serverProcess daemon(pid);
+
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Loaded config from " + folder.conf()));
+    EXPECT_TRUE(daemon.running());
+    EXPECT_EQ(pid, getsid(pid));
+    char cwd[256] = {0};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof(cwd) - 1), 0);
+    EXPECT_STREQ("/", cwd);
+
+    // The daemon keeps the umask it was started with.
+    const mode_t ours = umask(0);
+    umask(ours);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, umaskLine;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "Umask:") == 0) umaskLine = line;
+    ASSERT_FALSE(umaskLine.empty());
+    EXPECT_EQ(ours, static_cast<mode_t>(std::stoul(umaskLine.substr(6), nullptr, 8)));
+
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    ASSERT_TRUE(daemon.waitExit(generousMs));
+    EXPECT_EQ(0, daemon.exitStatus());
+    EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", logLinesWithoutTimestamps(folder.logFile()).back());
+}

@@ -1,0 +1,157 @@
+#include "tests/support/serverProcess.h"
+
+#include "tests/support/tempdir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+void pause10ms() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+std::chrono::steady_clock::time_point deadlineAfter(int timeoutMs) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+bool passed(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+std::string makeOutputFolder() {
+    char templ[] = "/tmp/tw_relx2_proc_XXXXXX";
+    if (!mkdtemp(templ)) throw std::runtime_error("serverProcess: mkdtemp failed");
+    return templ;
+}
+
+} // namespace
+
+serverProcess::serverProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
+                             const std::string& stdinPath, const std::string& program)
+    : m_outputFolder(makeOutputFolder()) {
+    // Everything the child needs is built before the fork: between fork and exec it
+    // may only make async-signal-safe calls.
+    const std::string outPath = m_outputFolder + "/stdout";
+    const std::string errPath = m_outputFolder + "/stderr";
+    std::vector<std::string> argv0{program};
+    argv0.insert(argv0.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv0) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("serverProcess: fork failed");
+    if (m_pid == 0) {
+        int in = open(stdinPath.c_str(), O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (chdir(workingDirectory.c_str()) != 0) _exit(126);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+serverProcess::serverProcess(pid_t adopted) : m_pid(adopted) {}
+
+serverProcess::~serverProcess() {
+    if (m_pid > 0 && !m_ended) {
+        kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    if (!m_outputFolder.empty()) {
+        unlink((m_outputFolder + "/stdout").c_str());
+        unlink((m_outputFolder + "/stderr").c_str());
+        rmdir(m_outputFolder.c_str());
+    }
+}
+
+void serverProcess::reap(int status) {
+    m_ended = true;
+    if (WIFEXITED(status)) m_exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) m_termSignal = WTERMSIG(status);
+}
+
+bool serverProcess::running() {
+    if (m_ended) return false;
+    int status = 0;
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) reap(status);
+    return !m_ended;
+}
+
+bool serverProcess::signal(int number) { return !m_ended && kill(m_pid, number) == 0; }
+
+bool serverProcess::waitExit(int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    while (running()) {
+        if (passed(deadline)) return false;
+        pause10ms();
+    }
+    return true;
+}
+
+bool serverProcess::waitForBlocked(int signalNumber, int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    const std::string statusPath = "/proc/" + std::to_string(m_pid) + "/status";
+    while (running()) {
+        std::ifstream in(statusPath);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, 7, "SigBlk:") != 0) continue;
+            const unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+            if (mask & (1ULL << (signalNumber - 1))) return true;
+        }
+        if (passed(deadline)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string serverProcess::stdoutText() const {
+    return m_outputFolder.empty() ? std::string() : readFile(m_outputFolder + "/stdout");
+}
+
+std::string serverProcess::stderrText() const {
+    return m_outputFolder.empty() ? std::string() : readFile(m_outputFolder + "/stderr");
+}
+
+void adoptOrphans() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("adoptOrphans: prctl failed");
+}
+
+bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    while (readFile(path).find(text) == std::string::npos) {
+        if (passed(deadline)) return false;
+        pause10ms();
+    }
+    return true;
+}
+
+std::vector<std::string> logLinesWithoutTimestamps(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return lines;
+}
+
+} // namespace testsupport

@@ -1,0 +1,61 @@
+// Test helpers for end-to-end tests: start the real server binary (or another
+// program) as a child process with arguments and a working folder, standard input
+// from a file (/dev/null by default), standard output and error captured in files;
+// send it signals, wait for a text in its log file, and collect its exit status.
+// A child still running when its object goes away is killed and reaped. One test
+// thread uses each object.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+class serverProcess {
+public:
+    // Starts program with args in workingDirectory. Throws when it cannot start.
+    serverProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
+                  const std::string& stdinPath = "/dev/null", const std::string& program = TW_RELX2_BINARY);
+    // Takes charge of a process that is already this process's child, such as a
+    // daemon adopted through adoptOrphans; it has no captured output.
+    explicit serverProcess(pid_t adopted);
+    ~serverProcess();
+    serverProcess(const serverProcess&) = delete;
+    serverProcess& operator=(const serverProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool running();
+    bool signal(int number);
+    // True when the process ended within timeoutMs; then exitStatus or termSignal.
+    bool waitExit(int timeoutMs);
+    int exitStatus() const { return m_exitStatus; } // -1 unless it exited normally
+    int termSignal() const { return m_termSignal; } // 0 unless a signal ended it
+    // Waits until the process blocks the signal in its main thread (the server
+    // does so before it starts any other thread).
+    bool waitForBlocked(int signalNumber, int timeoutMs);
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+private:
+    void reap(int status);
+
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_exitStatus = -1;
+    int m_termSignal = 0;
+    std::string m_outputFolder;
+};
+
+// Makes this process the reaper of its orphaned descendants, so that a daemon that
+// leaves its parent becomes this process's child and can be waited for.
+void adoptOrphans();
+
+// Waits until the file exists and contains text.
+bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 10000);
+
+// The lines of a log file without their timestamps: "I\tmsg:text".
+std::vector<std::string> logLinesWithoutTimestamps(const std::string& path);
+
+} // namespace testsupport
