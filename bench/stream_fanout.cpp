@@ -1,11 +1,10 @@
 // One writer at 128 kbps and many listeners reading ring 1 by the listeners' rule
-// (woken at 8 KB or after 500 ms), on reader threads that stand in for the network
-// threads. Prints the writer's cost per write (the ring copies, framing into rings 2
+// (woken at 8 KB or after 500 ms), on the server's network threads. Prints the writer's cost per write (the ring copies, framing into rings 2
 // and 3, and waking the readers that are due) and the readers' cost per reader per
 // write (their time slices: take the ring record, copy as a send would, check for
 // being overtaken, register again).
 //   bench_stream_fanout [seconds [readers [threads [write size]]]]
-#include "tests/streams/readerThread.h"
+#include "core/threadedRunner.h"
 #include "tests/streams/streamTestSupport.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,23 +21,24 @@ namespace {
 
 typedef std::chrono::steady_clock steadyClock;
 
-std::atomic<uint64_t> readerNanoseconds{0};
 std::atomic<uint64_t> readerSlices{0};
 std::atomic<uint64_t> readerLapped{0};
+std::atomic<int> readersEnded{0};
 
 class fanoutReader : public runnable {
 public:
-    explicit fanoutReader(streamData* stream) : m_stream(stream), m_position(stream->startReadPtrIcy()) {}
-    ~fanoutReader() override { m_stream->removeIcyWaiter(m_signal); }
-
-    pipeDrivenSignal<QEV_namespace::mutex>& signal() { return m_signal; }
+    // Holds a reference of its own, as a listener does.
+    explicit fanoutReader(streamData* stream)
+        : m_stream(streamData::accessStream(stream->ID())), m_position(stream->startReadPtrIcy()) {}
+    ~fanoutReader() override {
+        m_stream->removeIcyWaiter(m_signal);
+        streamData::releaseStream(m_stream);
+        ++readersEnded;
+    }
 
     timeSliceResult timeSlice() override {
-        auto started = steadyClock::now();
-        timeSliceResult result = step();
-        readerNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(steadyClock::now() - started).count();
         ++readerSlices;
-        return result;
+        return step();
     }
 
     utf8 name() const override { return "fanoutReader"; }
@@ -65,6 +66,7 @@ private:
                 result.m_done = true;
                 return result;
             }
+            result.wakeOn(m_signal);
             result.timeout(0, wait.timeoutMs * 1000);
             return result;
         }
@@ -89,6 +91,12 @@ private:
 
 thread_local uint8_t fanoutReader::scratch[262144];
 
+double cpuSeconds(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,26 +107,22 @@ int main(int argc, char** argv) {
     const double bytesPerSecond = 128000 / 8.0;
 
     streamData* stream = streamtest::createIcy(1, streamtest::icyHeaders("audio/mpeg", "128"));
-    std::vector<std::unique_ptr<streamtest::readerThread>> threads;
-    for (int t = 0; t < threadCount; ++t) threads.push_back(std::make_unique<streamtest::readerThread>());
-    std::vector<std::unique_ptr<fanoutReader>> readers;
-    std::vector<streamData*> references;
-    for (int r = 0; r < readerCount; ++r) {
-        references.push_back(streamData::accessStream(1));
-        readers.push_back(std::make_unique<fanoutReader>(stream));
-        threads[r % threadCount]->add(readers.back().get(), readers.back()->signal());
+    std::vector<std::unique_ptr<threadedRunner>> runners;
+    for (int t = 0; t < threadCount; ++t) {
+        runners.push_back(std::make_unique<threadedRunner>());
+        runners.back()->start();
     }
-    for (auto& t : threads) t->start();
+    for (int r = 0; r < readerCount; ++r) threadedRunner::schedule(new fanoutReader(stream));
 
     std::vector<uint8_t> audio(writeSize);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i);
     // A second of audio first, so that listeners have a backlog to start on.
     for (double sent = 0; sent < bytesPerSecond; sent += writeSize) stream->writeIcyData(audio.data(), audio.size());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    readerNanoseconds = 0;
     readerSlices = 0;
 
     uint64_t writes = 0, writerNanoseconds = 0;
+    const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), writerStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto started = steadyClock::now();
     while (steadyClock::now() - started < std::chrono::duration<double>(seconds)) {
         auto before = steadyClock::now();
@@ -127,22 +131,24 @@ int main(int argc, char** argv) {
         ++writes;
         std::this_thread::sleep_until(started + std::chrono::duration<double>(writes * writeSize / bytesPerSecond));
     }
+    const double writerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - writerStart;
     // Let the last wake-ups and time-outs run before counting.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    uint64_t readerTotal = readerNanoseconds.load(), slices = readerSlices.load();
+    const double readerCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - writerCpu;
+    uint64_t slices = readerSlices.load();
 
+    // Losing the source ends every reader; the network threads delete them.
     streamData::releaseSource(stream);
-    for (auto& t : threads) t->waitAllDone(std::chrono::seconds(10));
-    for (auto& t : threads) t->stop();
-    readers.clear();
-    for (streamData* s : references) streamData::releaseStream(s);
+    for (int i = 0; i < 1000 && readersEnded.load() < readerCount; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runners.clear();
 
-    printf("%d readers on %d threads, %zu-byte writes at 128 kbps for %.0f s: %llu writes\n", readerCount,
+    printf("%d readers on %d network threads, %zu-byte writes at 128 kbps for %.0f s: %llu writes\n", readerCount,
            threadCount, writeSize, seconds, (unsigned long long)writes);
-    printf("writer: %.1f us per write (ring copies, framing, waking the readers that are due)\n",
-           writerNanoseconds / 1000.0 / writes);
-    printf("readers: %.1f ns per reader per write (%llu time slices, %.2f per reader per write, %llu lapped)\n",
-           double(readerTotal) / writes / readerCount, (unsigned long long)slices,
-           double(slices) / writes / readerCount, (unsigned long long)readerLapped.load());
+    printf("writer: %.1f us CPU per write, %.1f us wall (ring copies, framing, waking the readers that are due)\n",
+           writerCpu * 1e6 / writes, writerNanoseconds / 1000.0 / writes);
+    printf("readers: %.1f ns CPU per reader per write (%llu time slices, %.2f per reader per write, %llu lapped)\n",
+           readerCpu * 1e9 / writes / readerCount, (unsigned long long)slices, double(slices) / writes / readerCount,
+           (unsigned long long)readerLapped.load());
     return 0;
 }
