@@ -5,6 +5,7 @@
 #include "core/storeHooks.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
+#include "streams/storeRegistration.h"
 #include "streams/w3cLog.h"
 
 namespace {
@@ -26,6 +27,7 @@ void registerStreamStore() {
 
 int main(int argc, char** argv) {
     registerStreamStore();
+    registerStreamStoreHooks();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);
