@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <sys/socket.h>
 
 namespace {
@@ -68,6 +69,7 @@ protocol_marlowindSource::protocol_marlowindSource(ownedSocket socket, const utf
 
 protocol_marlowindSource::~protocol_marlowindSource() {
     if (m_stream) {
+        m_stream->removeIcyWaiter(m_streamEnded);
         streamData::releaseSource(m_stream);
         m_stream = nullptr;
     }
@@ -166,6 +168,7 @@ timeSliceResult protocol_marlowindSource::state_GotIcyHeaderLine() {
     m_state = &protocol_marlowindSource::state_StreamData;
     timeSliceResult result;
     result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
     return result;
 }
 
@@ -203,6 +206,8 @@ void protocol_marlowindSource::pvt_attachStream() {
     m_stream = streamData::createIcyStream(icySourceStream, stream1.authHash, m_headers, m_clientAddr, m_clientPort,
                                            streamUrl, "", maxUser, stream1.allowPublicRelay);
     if (!m_stream) throwRuntimeError(m_logPrefix + streamRefusedText);
+    // Due at no write position: only a kill (or this source's own release) sets it.
+    m_stream->addIcyWaiter(m_streamEnded, readerWait{UINT64_MAX, 0});
 }
 
 timeSliceResult protocol_marlowindSource::state_StreamData() {
@@ -230,6 +235,7 @@ timeSliceResult protocol_marlowindSource::state_StreamData() {
 
     timeSliceResult result;
     result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
     if (limit > 0) result.timeout(static_cast<int>(limit - (now - m_lastActivity)));
     return result;
 }

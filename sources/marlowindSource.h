@@ -5,6 +5,7 @@
 // calls its members. It holds no lock; the stream store takes its own.
 #pragma once
 
+#include "base/sync.h"
 #include "base/utf8.h"
 #include "core/ownedSocket.h"
 #include "core/runnable.h"
@@ -58,6 +59,8 @@ private:
     time_t m_lastActivity;
     utf8Map m_headers; // lower-case keys
     streamData* m_stream = nullptr;
+    // Registered with the stream so that killing it wakes a silent source at once.
+    pipeDrivenSignal<QEV_namespace::mutex> m_streamEnded;
     state m_state;
     state m_nextState = nullptr;
 };

@@ -431,9 +431,15 @@ TEST(MarlowindSource, KilledStreamEndsTheSourceQuietly) {
     tcpPair pair;
     sourceDriver source(pair, "hackme");
     logIn(pair, source, "icy-name:x\r\n\r\n");
+    peerSend(pair, "some audio");
+    source.run();
+    // A silent source is woken by the kill itself, not by its next data.
+    pipeDrivenSignalBase* wakeUp = source.lastResult().m_signal;
+    ASSERT_NE(wakeUp, nullptr);
+    EXPECT_FALSE(wakeUp->isSet());
     streamData::moveStreamToDeadPool(1);
+    EXPECT_TRUE(wakeUp->isSet());
     EXPECT_EQ(streamData::totalStreams(), 1);
-    peerSend(pair, "more audio");
     source.run();
     EXPECT_TRUE(source.ended());
     EXPECT_EQ(source.error(), "");
@@ -498,30 +504,32 @@ bool timeoutNumbers(const std::string& text, const std::string& lead, long long 
            lead.size() + static_cast<size_t>(end) == text.size();
 }
 
+// Limits of 2 s: time-outs count whole seconds, so a limit of 1 may pass within
+// milliseconds when a second ticks over.
 TEST(MarlowindSource, SilentSourceTimesOut) {
     {
         // The stream's own setting bounds the silence during the audio.
         settings options;
-        options.load("password=hackme\nautodumpsourcetime=30\nstreamautodumpsourcetime_1=1\n");
+        options.load("password=hackme\nautodumpsourcetime=30\nstreamautodumpsourcetime_1=2\n");
         tcpPair pair;
         sourceDriver source(pair, "hackme");
         logIn(pair, source, "icy-name:x\r\n\r\n");
-        source.run(3500);
+        source.run(4500);
         ASSERT_TRUE(source.ended());
         long long n[3];
         ASSERT_TRUE(timeoutNumbers(source.error(), prefix + " Timeout waiting for stream data (", n))
             << source.error();
         EXPECT_EQ(n[0] - n[1], n[2]);
-        EXPECT_GE(n[2], 1);
+        EXPECT_GE(n[2], 2);
         EXPECT_EQ(streamData::totalStreams(), 0);
     }
     {
         // Silence in the middle of the header block.
-        settings options{{"password", "hackme"}, {"autodumpsourcetime", "1"}};
+        settings options{{"password", "hackme"}, {"autodumpsourcetime", "2"}};
         tcpPair pair;
         sourceDriver source(pair, "hackme");
         logIn(pair, source, "icy-name:x\r\nicy-gen");
-        source.run(3500);
+        source.run(4500);
         ASSERT_TRUE(source.ended());
         long long n[3];
         EXPECT_TRUE(timeoutNumbers(source.error(), prefix + " Timeout waiting for data (", n)) << source.error();
