@@ -42,9 +42,7 @@ void microServer::open() {
     }
 }
 
-// The error handlers run while descriptors may be exhausted, when the sanitizer's
-// own check of a call on the exception object would need one.
-TW_NO_VPTR_CHECK timeSliceResult microServer::timeSlice() {
+timeSliceResult microServer::timeSlice() {
     timeSliceResult result;
     if (exitRequested()) {
         result.m_done = true;

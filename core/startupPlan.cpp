@@ -7,8 +7,10 @@
 
 namespace {
 
-// The sockets on portbase when sources and listeners listen apart.
-const int sourceSideMask = protocolMask::icySources | protocolMask::peltSources | protocolMask::rtmpListeners;
+// The sockets on portbase when sources and listeners listen apart. The source
+// side keeps the pages: broadcast tools send their title updates to admin.cgi at
+// the address they stream to.
+const int sourceSideMask = protocolMask::webPages | protocolMask::icySources | protocolMask::peltSources;
 const int listenerSideMask = protocolMask::httpAny | protocolMask::rtmpListeners;
 
 [[noreturn]] void raiseConfigError(const utf8& text) { throwRuntimeError(config::logTag() + text); }

@@ -35,7 +35,7 @@ struct listeningPlan {
 
 // Lower-cased and stripped; "any" means every local address (empty).
 utf8 normaliseListenAddress(const utf8& text);
-// Different addresses: sources and RTMP on srcip, web and listeners (and RTMP) on
+// Different addresses: sources (and pages) on srcip, listeners, pages and RTMP on
 // dstip; otherwise everything on one socket. Legacy sources always also on
 // portbase + 1 of srcip. Takes the texts as configured.
 listeningPlan planListeningSockets(const utf8& srcip, const utf8& dstip, int portbase);
