@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "config/config.h"
+#include "core/threadedRunner.h"
 
 #include <map>
 #include <set>
@@ -47,6 +48,9 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
                                             const sourceArgs& args) {
     registry& r = streams();
     scopedLock lock(r.lock);
+    // Once shutdown has begun no stream is made, so that waiting for the streams
+    // to go ends.
+    if (exitRequested()) return nullptr;
     auto found = r.byId.find(streamID);
     if (found != r.byId.end()) {
         streamData* old = found->second;
