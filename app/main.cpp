@@ -1,12 +1,17 @@
 // Start-up unit of the tw_relx2 executable: registers the implementations of the
 // later folders into the hooks of the earlier ones, then hands the command line to
 // the process entry, whose result is the exit status.
+#include "core/handlerHooks.h"
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
+#include "sources/marlowindSource.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
 #include "streams/storeRegistration.h"
+#include "streams/streamData.h"
 #include "streams/w3cLog.h"
+
+#include <utility>
 
 namespace {
 
@@ -18,9 +23,16 @@ void registerStreamStore() {
     store.saveRipList = &ripList::save;
     store.openW3cLog = &w3cLog::open;
     store.closeW3cLog = &w3cLog::close;
-    // Still to come with the stream registry: killAllStreams and totalStreams
-    // (streamData), which shutdown waits on. Until then the table reports no
-    // stream, so that step does nothing.
+    store.killAllStreams = &streamData::killAllStreams;
+    store.totalStreams = &streamData::totalStreams;
+}
+
+void registerHandlers() {
+    handlerFactories& h = handlers();
+    h.marlowindSource = [](ownedSocket socket, const utf8& host, const utf8& address, int port,
+                           const utf8& passwordLine) -> runnable* {
+        return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
+    };
 }
 
 } // namespace
@@ -28,6 +40,7 @@ void registerStreamStore() {
 int main(int argc, char** argv) {
     registerStreamStore();
     registerStreamStoreHooks();
+    registerHandlers();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);

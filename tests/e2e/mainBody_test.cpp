@@ -305,17 +305,18 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
         std::string bytes;
         const char* handler;  // the hand-over expected, or null
         const char* logged;   // a line expected after "[SRC 127.0.0.1:<port>", or null
+        std::string reply;    // what the handler answers before it closes
     } cases[] = {
-        {"over-long line", mainPort, std::string(2049, 'a'), nullptr, "] protocol header line is too large"},
-        {"request line on the legacy port", legacyPort, "GET / HTTP/1.0\r\n", nullptr, nullptr},
-        {"rtmp", mainPort, "\x03", "protocol_RTMPClient", nullptr},
+        {"over-long line", mainPort, std::string(2049, 'a'), nullptr, "] protocol header line is too large", ""},
+        {"request line on the legacy port", legacyPort, "GET / HTTP/1.0\r\n", nullptr, nullptr, ""},
+        {"rtmp", mainPort, "\x03", "protocol_RTMPClient", nullptr, ""},
         {"peltonic frame holding line feeds", mainPort, peltFrame, "protocol_pelt2Source",
-         "] Marlowind 2 source connection."},
+         "] Marlowind 2 source connection.", ""},
         {"password line", legacyPort, "secret\r\n", "protocol_marlowindSource",
-         " sid=1] Marlowind 1 source connection."},
+         " sid=1] Marlowind 1 source connection.", "invalid password\r\n"},
         {"password line on the main port", mainPort, "secret\r\n", "protocol_marlowindSource",
-         " sid=1] Marlowind 1 source connection."},
-        {"request line", mainPort, "GET / HTTP/1.1\r\n", "protocol_HTTPStyle", nullptr},
+         " sid=1] Marlowind 1 source connection.", "invalid password\r\n"},
+        {"request line", mainPort, "GET / HTTP/1.1\r\n", "protocol_HTTPStyle", nullptr, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,7 +325,15 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
         const int fd = connectTo(c.port, &local);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL));
-        // The stand-in handlers end the connections they are given.
+        // The handlers end the connections they are given (the legacy source after
+        // refusing the password).
+        std::string reply(c.reply.size(), '\0');
+        if (!reply.empty()) {
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            EXPECT_EQ(static_cast<ssize_t>(reply.size()), recv(fd, &reply[0], reply.size(), MSG_WAITALL));
+        }
+        EXPECT_EQ(reply, c.reply);
         EXPECT_TRUE(closedByServer(fd));
         if (c.logged) {
             EXPECT_TRUE(waitForFileText(log, "[SRC 127.0.0.1:" + std::to_string(local) + c.logged));
