@@ -381,6 +381,18 @@ icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
     return found ? *found : icyMetadata();
 }
 
+void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+    scopedLock lock(m_icyMetadata.lock);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    if (found) {
+        out.streamTitle.assign(found->streamTitle);
+        out.extension.assign(found->extension);
+    } else {
+        out.streamTitle.clear();
+        out.extension.clear();
+    }
+}
+
 sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {
     const framesList& l = m_packetLists[list];
     scopedLock lock(l.lock);
