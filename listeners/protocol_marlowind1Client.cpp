@@ -290,10 +290,7 @@ timeSliceResult protocol_marlowind1Client::state_InitiateStream() {
     return pvt_runAgain();
 }
 
-uint64_t protocol_marlowind1Client::resetReadPtr() {
-    m_readPtr = m_stream->startReadPtrIcy();
-    return m_stream->icyRing().writePosition - m_readPtr;
-}
+void protocol_marlowind1Client::resetReadPtr() { m_readPtr = m_stream->startReadPtrIcy(); }
 
 void protocol_marlowind1Client::resetCounters() {
     m_intervalBytes = 0;

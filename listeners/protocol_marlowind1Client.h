@@ -55,7 +55,7 @@ private:
 
     void pvt_refuse(const utf8& answer, int status);
     void pvt_buildResponse();
-    uint64_t resetReadPtr();
+    void resetReadPtr();
     void resetCounters();
     void refillIntroFile();
     void refillBackupFile();

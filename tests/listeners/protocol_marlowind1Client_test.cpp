@@ -436,6 +436,52 @@ TEST_F(titleTest, aTitleChangeReachesTheNextBlockOnceAndIsLoggedWhenItEnds) {
     EXPECT_EQ(std::to_string(secondBlockAt), f[7]);
 }
 
+TEST_F(titleTest, aTitleTooLongForTheLengthByteIsCutToFit) {
+    startStream(stationHeaders());
+    streamDataTestPeer::recordTitle(*stream, std::string(5000, 'x'));
+    writer->write(20000);
+    player p;
+    p.connect("/", true);
+    p.readHeader();
+    p.readStream(2048, 2 * 2048);
+    ASSERT_EQ(2u, p.blocks.size());
+    EXPECT_EQ(255, p.blocks[0].units);
+    const std::string text = p.blocks[0].text();
+    EXPECT_EQ("StreamTitle='" + std::string(text.size() - 15, 'x') + "';", text);
+    EXPECT_LE(text.size(), 4079u);
+    EXPECT_EQ(0, p.blocks[1].units);
+    bool exact = false;
+    placeIn(writer->written(), p.audio, exact);
+    EXPECT_TRUE(exact);
+}
+
+TEST_F(titleTest, positionsRunOnPastFourGibibytes) {
+    startStream(stationHeaders());
+    streamDataTestPeer::startAt(*stream, (uint64_t(1) << 32) - 30000);
+    writer->write(20000);
+    streamDataTestPeer::recordTitle(*stream, "Past the mark");
+    writer->write(40000);
+    player p;
+    p.connect("/", true);
+    p.readHeader();
+    p.readStream(2048, 2048);
+    bool exact = false;
+    size_t start = placeIn(writer->written(), p.audio, exact);
+    ASSERT_NE(std::string::npos, start);
+    ASSERT_LT(start, 30000u); // the run crosses 2^32
+    p.readStream(2048, writer->written().size() - start);
+    placeIn(writer->written(), p.audio, exact);
+    EXPECT_TRUE(exact);
+    int withText = 0;
+    for (const block& b : p.blocks) {
+        if (b.units == 0) continue;
+        ++withText;
+        EXPECT_EQ("StreamTitle='Past the mark';", b.text());
+        EXPECT_GE(start + b.audioBefore, 20000u);
+    }
+    EXPECT_EQ(1, withText);
+}
+
 class introTest : public icyListenerTest {
 protected:
     std::string extraOptions() override {
