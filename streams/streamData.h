@@ -192,6 +192,7 @@ private:
     void _writePeltPacketToPeltRing(streamRing& ring, framesList& pendingList, const byteVector& frame);
     sharedBytes _takePending(framesList& list);
     void _reportToDirectory();
+    static void _debugLog(const utf8& text); // when streamdatadebug is on
     void _wakeAllWaiters();
 
     // Recording at the current ring position, for the title and metadata updates.
