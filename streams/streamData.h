@@ -4,8 +4,9 @@
 // belong to the registry and are reference counted under the stream mutex; the last
 // reference destroys one, and a killed stream lives on in the dead pool until then.
 // Any thread may call any member. Lock order: the stream mutex, then a stream's
-// object lock, then one of its ring, list, waiter-set or file locks (never two of
-// those at once), then a listener's signal lock.
+// object lock, then one ring, list or file of that stream (never two at once; each
+// keeps its own locks inside), then a listener's signal lock. Ring bytes are read
+// without any lock.
 #pragma once
 
 #include "base/sync.h"
@@ -27,7 +28,8 @@
 class streamData {
 public:
     // Registry. The create calls give the source one reference and mark it
-    // attached; null when a source is already attached to the id. A stream whose
+    // attached; null when a source is already attached to the id or the server is
+    // stopping (the exit flag is raised). A stream whose
     // source returns with the same format is reattached (its listeners read on); one
     // that returns with another format is killed and replaced.
     static streamData* createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
@@ -115,7 +117,8 @@ public:
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
     sharedBytes cachedPlayingAlbumArtAt(uint64_t position3902) const;
 
-    // A reader that has caught up registers its signal (one-shot; see waiterSet) and
+    // A reader that has caught up registers its signal (one-shot; see waiterSet),
+    // then tests isDead() and isSourceConnected() (so that neither is missed), and
     // puts wait.timeoutMs into its time-slice result. Killing the stream or losing
     // its source wakes every waiter. A reader removes its signal before destroying it.
     void addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
@@ -192,6 +195,7 @@ private:
     void _writePeltPacketToPeltRing(streamRing& ring, framesList& pendingList, const byteVector& frame);
     sharedBytes _takePending(framesList& list);
     void _reportToDirectory();
+    static void _debugLog(const utf8& text); // when streamdatadebug is on
     void _wakeAllWaiters();
 
     // Recording at the current ring position, for the title and metadata updates.

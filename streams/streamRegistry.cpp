@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "config/config.h"
+#include "core/threadedRunner.h"
 
 #include <map>
 #include <set>
@@ -21,10 +22,6 @@ struct registry {
 registry& streams() {
     static registry r;
     return r;
-}
-
-void debugLog(const utf8& text) {
-    if (gOptions.streamdatadebug()) QEV_logger::log(QEV_logger::debugMessage(text));
 }
 
 } // namespace
@@ -47,6 +44,9 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
                                             const sourceArgs& args) {
     registry& r = streams();
     scopedLock lock(r.lock);
+    // Once shutdown has begun no stream is made, so that waiting for the streams
+    // to go ends.
+    if (exitRequested()) return nullptr;
     auto found = r.byId.find(streamID);
     if (found != r.byId.end()) {
         streamData* old = found->second;
@@ -63,7 +63,7 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
             ++old->m_referenceCount;
             return old;
         }
-        debugLog("_createStreamOfType Source has changed. Moving old stream " + tos(streamID) +
+        _debugLog("_createStreamOfType Source has changed. Moving old stream " + tos(streamID) +
                  " to dead pool and creating a new one.");
         old->_moveEntryToDeadPool();
     }
@@ -74,7 +74,7 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
     r.all.insert(s);
     s->m_referenceCount = 1;
     s->m_sourceAttached.store(true);
-    debugLog("_createNewStream Creating new stream for ID " + tos(streamID));
+    _debugLog("_createNewStream Creating new stream for ID " + tos(streamID));
     return s;
 }
 
@@ -117,7 +117,7 @@ streamData* streamData::_reduceReferenceCount(streamData* s) {
     }
     r.all.erase(s);
     delete s;
-    debugLog("_reduceReferenceCount Cleaning up stream ID " + tos(id));
+    _debugLog("_reduceReferenceCount Cleaning up stream ID " + tos(id));
     return nullptr;
 }
 
