@@ -122,19 +122,22 @@ int main(int argc, char** argv) {
     readerSlices = 0;
 
     uint64_t writes = 0, writerNanoseconds = 0;
+    double writerCpu = 0, writerThreadCpu = 0;
     const double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), writerStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     const auto started = steadyClock::now();
     while (steadyClock::now() - started < std::chrono::duration<double>(seconds)) {
         auto before = steadyClock::now();
+        double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         stream->writeIcyData(audio.data(), audio.size());
+        writerCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
         writerNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(steadyClock::now() - before).count();
         ++writes;
         std::this_thread::sleep_until(started + std::chrono::duration<double>(writes * writeSize / bytesPerSecond));
     }
-    const double writerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - writerStart;
+    writerThreadCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - writerStart;
     // Let the last wake-ups and time-outs run before counting.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const double readerCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - writerCpu;
+    const double readerCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart - writerThreadCpu;
     uint64_t slices = readerSlices.load();
 
     // Losing the source ends every reader; the network threads delete them.

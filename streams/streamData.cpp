@@ -9,7 +9,8 @@
 
 namespace {
 
-// Sources write at most this much at once; a ring holds four times as much.
+// The largest write a source makes at once; a ring holds four times as much. (Writes
+// are published a quarter ring at a time, so a larger one is safe too.)
 const uint64_t largestSingleWrite = 32768;
 const uint64_t minimumRingSize = 4 * largestSingleWrite;
 // Bitrates from peers are clamped before any arithmetic.
@@ -34,10 +35,6 @@ int dataTypeFor(const utf8& contentType) {
     if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return 0x7000;
     if (contentType == "audio/ogg") return 0x8004;
     return 0x8003;
-}
-
-void debugLog(const utf8& text) {
-    if (gOptions.streamdatadebug()) QEV_logger::log(QEV_logger::debugMessage(text));
 }
 
 uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -71,6 +68,10 @@ streamData::~streamData() {
         ypRemoveV2();
     else
         ypRemoveV1();
+}
+
+void streamData::_debugLog(const utf8& text) {
+    if (gOptions.streamdatadebug()) QEV_logger::log(QEV_logger::debugMessage(text));
 }
 
 // ---- information record
@@ -238,18 +239,18 @@ uint64_t streamData::_ringSize(int bitrate) const {
     const utf8 prefix = tos(static_cast<long long>(reinterpret_cast<intptr_t>(this)));
     uint64_t size = gOptions.fixedbuffersize();
     if (gOptions.buffertype() == 1 && bitrate != 0) {
-        debugLog(prefix + " _setupBuffers Calculating buffer size from time");
+        _debugLog(prefix + " _setupBuffers Calculating buffer size from time");
         double seconds = gOptions.adaptivebuffersize();
         double bytes = seconds * clampKbps(bitrate) * 1024 * 0.125;
         // A negative, huge or NaN setting must not reach the conversion.
         size = bytes > 0 ? static_cast<uint64_t>(std::min<double>(bytes, UINT32_MAX)) : 0;
     }
     size = std::min<uint64_t>(size, gOptions.bufferhardlimit());
-    debugLog(prefix + " _setupBuffers Requested fixed size of " + tos(static_cast<unsigned long long>(size)));
+    _debugLog(prefix + " _setupBuffers Requested fixed size of " + tos(static_cast<unsigned long long>(size)));
     // The size is at most 2^32 - 1 here, so the doubling ends at 2^32.
     uint64_t ring = minimumRingSize;
     while (ring < size) ring *= 2;
-    debugLog(prefix + " _setupBuffers Using fixed buffer size of " + tos(static_cast<unsigned long long>(ring)));
+    _debugLog(prefix + " _setupBuffers Using fixed buffer size of " + tos(static_cast<unsigned long long>(ring)));
     return ring;
 }
 
@@ -384,6 +385,18 @@ icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
     scopedLock lock(m_icyMetadata.lock);
     const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
     return found ? *found : icyMetadata();
+}
+
+void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+    scopedLock lock(m_icyMetadata.lock);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    if (found) {
+        out.streamTitle.assign(found->streamTitle);
+        out.extension.assign(found->extension);
+    } else {
+        out.streamTitle.clear();
+        out.extension.clear();
+    }
 }
 
 sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {

@@ -109,6 +109,9 @@ public:
     // What was in force at a ring position: the newest entry recorded at or before
     // it (empty when none); UINT64_MAX asks for the newest.
     icyMetadata icyMetadataAt(uint64_t icyPosition) const;
+    // The same into out, reusing its storage, so that a listener's lookup at every
+    // metadata point allocates nothing.
+    void icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const;
     sharedBytes cachedMetadata3901At(uint64_t position3901) const;
     sharedBytes cachedMetadata3902At(uint64_t position3902) const;
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
@@ -232,6 +235,7 @@ private:
     void _writePeltPacketToPeltRing(streamRing& ring, framesList& pendingList, const byteVector& frame);
     sharedBytes _takePending(framesList& list);
     void _reportToDirectory();
+    static void _debugLog(const utf8& text); // when streamdatadebug is on
     void _wakeAllWaiters();
 
     // Recording at the current ring position, for the title and metadata updates.

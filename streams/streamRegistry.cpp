@@ -24,10 +24,6 @@ registry& streams() {
     return r;
 }
 
-void debugLog(const utf8& text) {
-    if (gOptions.streamdatadebug()) QEV_logger::log(QEV_logger::debugMessage(text));
-}
-
 } // namespace
 
 streamData* streamData::createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
@@ -67,7 +63,7 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
             ++old->m_referenceCount;
             return old;
         }
-        debugLog("_createStreamOfType Source has changed. Moving old stream " + tos(streamID) +
+        _debugLog("_createStreamOfType Source has changed. Moving old stream " + tos(streamID) +
                  " to dead pool and creating a new one.");
         old->_moveEntryToDeadPool();
     }
@@ -78,7 +74,7 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
     r.all.insert(s);
     s->m_referenceCount = 1;
     s->m_sourceAttached.store(true);
-    debugLog("_createNewStream Creating new stream for ID " + tos(streamID));
+    _debugLog("_createNewStream Creating new stream for ID " + tos(streamID));
     return s;
 }
 
@@ -121,7 +117,7 @@ streamData* streamData::_reduceReferenceCount(streamData* s) {
     }
     r.all.erase(s);
     delete s;
-    debugLog("_reduceReferenceCount Cleaning up stream ID " + tos(id));
+    _debugLog("_reduceReferenceCount Cleaning up stream ID " + tos(id));
     return nullptr;
 }
 
