@@ -2,8 +2,30 @@
 // later folders into the hooks of the earlier ones, then hands the command line to
 // the process entry, whose result is the exit status.
 #include "core/processEntry.h"
+#include "core/storeHooks.h"
+#include "streams/banList.h"
+#include "streams/ripList.h"
+#include "streams/w3cLog.h"
+
+namespace {
+
+void registerStreamStore() {
+    streamStoreHooks& store = streamStore();
+    store.loadBanList = &banList::load;
+    store.saveBanList = &banList::save;
+    store.loadRipList = &ripList::load;
+    store.saveRipList = &ripList::save;
+    store.openW3cLog = &w3cLog::open;
+    store.closeW3cLog = &w3cLog::close;
+    // Still to come with the stream registry: killAllStreams and totalStreams
+    // (streamData), which shutdown waits on. Until then the table reports no
+    // stream, so that step does nothing.
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    registerStreamStore();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);

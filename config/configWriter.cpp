@@ -3,7 +3,7 @@
 #include "config/config.h"
 
 #include "base/file.h"
-#include "config/atomicFile.h"
+#include "base/atomicFile.h"
 #include "config/configLine.h"
 #include "config/readingFiles.h"
 

@@ -1,5 +1,7 @@
 #include "streams/listFile.h"
 
+#include "base/atomicFile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,20 +25,6 @@ bool resolvedPath(const std::string& name, std::string& out) {
     return true;
 }
 
-bool writeAll(int fd, const utf8& contents) {
-    const unsigned char* p = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 } // namespace
 
 void setLogSink(logSink sink) { gSink.store(sink); }
@@ -101,15 +89,14 @@ writeResult replace(const utf8& name, const utf8& contents) {
         return written;
     }
 
-    struct stat st;
-    mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
-    std::string temp = target + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) return openFailed;
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, contents) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) return written;
-    unlink(temp.c_str());
+    switch (replaceFileAtomically(utf8(target), contents.toStdString(), newFileMode)) {
+    case atomicWriteResult::written:
+        return written;
+    case atomicWriteResult::openFailed:
+        return openFailed;
+    case atomicWriteResult::writeFailed:
+        break;
+    }
     return writeFailed;
 }
 

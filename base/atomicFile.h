@@ -14,5 +14,10 @@
 // and no temporary file left, on any failure.
 bool writeFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew);
 
+// The same, telling a temporary file that could not be created apart from a failed
+// write or rename.
+enum class atomicWriteResult { written, openFailed, writeFailed };
+atomicWriteResult replaceFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew);
+
 // The permission bits of an existing file, or `fallback` when it cannot be read.
 mode_t fileModeOr(const utf8& path, mode_t fallback);

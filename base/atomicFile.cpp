@@ -1,4 +1,4 @@
-#include "config/atomicFile.h"
+#include "base/atomicFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -34,16 +34,20 @@ mode_t fileModeOr(const utf8& path, mode_t fallback) {
     return st.st_mode & 07777;
 }
 
-bool writeFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew) {
-    if (path.empty()) return false;
+atomicWriteResult replaceFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew) {
+    if (path.empty()) return atomicWriteResult::openFailed;
     const std::string target = resolvedTarget(path);
     const mode_t mode = fileModeOr(utf8(target), modeWhenNew);
     std::string temp = target + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0) return false;
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) return atomicWriteResult::openFailed;
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) return true;
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) return atomicWriteResult::written;
     unlink(temp.c_str());
-    return false;
+    return atomicWriteResult::writeFailed;
+}
+
+bool writeFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew) {
+    return replaceFileAtomically(path, bytes, modeWhenNew) == atomicWriteResult::written;
 }
