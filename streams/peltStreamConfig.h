@@ -1,0 +1,20 @@
+// The description of a Peltonic stream as a source or a relayed server announces it:
+// filled by the Peltonic source and relay, handed to the stream store when the stream
+// is created. A plain record, copied by value; its owner's thread alone touches it.
+#pragma once
+
+#include "base/utf8.h"
+
+struct peltStreamConfig {
+    int type = 0; // 1 Peltonic 2.0, 2 Peltonic 2.1
+    utf8 mimeType;
+    unsigned int maxPayloadSize = 0;
+    int avgBitrate = 0; // bits per second, as the peer announced it
+    int maxBitrate = 0;
+    int desiredBufferSize = 0;
+    int minimumBufferSize = 0;
+    utf8 icyName;
+    utf8 icyGenre;
+    utf8 icyURL;
+    int icyPub = 0; // non-zero: list the stream in directories
+};

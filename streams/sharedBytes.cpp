@@ -1,0 +1,6 @@
+#include "streams/sharedBytes.h"
+
+const sharedBytes& emptyBytes() {
+    static const sharedBytes empty = std::make_shared<const byteVector>();
+    return empty;
+}

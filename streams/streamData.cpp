@@ -1,0 +1,448 @@
+#include "streams/streamData.h"
+
+#include "base/logger.h"
+#include "config/config.h"
+#include "streams/peltMessage.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// Sources write at most this much at once; a ring holds four times as much.
+const uint64_t largestSingleWrite = 32768;
+const uint64_t minimumRingSize = 4 * largestSingleWrite;
+// Bitrates from peers are clamped before any arithmetic.
+const int maxBitrateKbps = 100000;
+const int icyMaxPayloadSize = 16377;
+// formMessageToBuffer's output: the largest frame there is.
+const size_t frameBufferSize = 16384;
+
+int clampKbps(int kbps) { return std::min(std::max(kbps, 0), maxBitrateKbps); }
+int clampBitsPerSecond(int bps) { return std::min(std::max(bps, 0), maxBitrateKbps * 1000); }
+
+// "mp3" and "audio/mp3" are the same as "audio/mpeg"; a missing header means it too.
+utf8 icyContentType(const utf8Map& icyHeaders) {
+    utf8 type = mapGet(icyHeaders, "content-type", "audio/mpeg");
+    if (type == "mp3" || type == "audio/mp3") return "audio/mpeg";
+    return type;
+}
+
+int icyBitrate(const utf8Map& icyHeaders) { return clampKbps(mapGetInt(icyHeaders, "icy-br", 0)); }
+
+int dataTypeFor(const utf8& contentType) {
+    if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return 0x7000;
+    if (contentType == "audio/ogg") return 0x8004;
+    return 0x8003;
+}
+
+void debugLog(const utf8& text) {
+    if (gOptions.streamdatadebug()) QEV_logger::log(QEV_logger::debugMessage(text));
+}
+
+uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+} // namespace
+
+streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args)
+    : m_id(streamID) {
+    {
+        scopedLock lock(m_lock);
+        m_lastDirectoryAction = ::time(nullptr);
+        if (pelt)
+            _setInfoFromPeltConfig(*pelt, args);
+        else
+            _setInfoFromIcyHeaders(*icyHeaders, args);
+    }
+    _setupBuffers();
+    if (gOptions.yp2())
+        ypAddV2();
+    else
+        ypAddV1();
+}
+
+streamData::~streamData() {
+    if (gOptions.yp2())
+        ypRemoveV2();
+    else
+        ypRemoveV1();
+}
+
+// ---- information record
+
+void streamData::_setCommonInfo(const sourceArgs& args) {
+    m_info.allowPublicRelay = args.allowPublicRelay;
+    m_info.maxUsers = args.maxUser;
+    m_info.authHash = args.authHash;
+    m_info.streamUrl = args.streamUrl;
+    m_info.sourceHost = args.sourceHost;
+    m_info.sourcePort = args.sourcePort;
+    m_info.relayUrl = args.relayUrl;
+
+    // The configuration can force a stream into or out of the directory.
+    const int id = m_id.load();
+    utf8 override = toLower(gOptions.streampublicserver(id));
+    if (override.empty()) override = toLower(gOptions.publicserver());
+    if (override == "always")
+        m_info.isPublic = true;
+    else if (override == "never")
+        m_info.isPublic = false;
+
+    m_info.dataType = dataTypeFor(m_info.contentType);
+    if (m_info.contentType.empty())
+        QEV_logger::log(QEV_logger::warningMessage("Content type of stream " + tos(id) +
+                                                   " is empty. Intro and backup files may not work."));
+}
+
+void streamData::_setInfoFromPeltConfig(const peltStreamConfig& config, const sourceArgs& args) {
+    m_info.name = config.icyName;
+    m_info.genre = config.icyGenre;
+    m_info.url = config.icyURL;
+    m_info.zeb.clear();
+    m_info.qor.clear();
+    m_info.contentType = config.mimeType;
+    m_info.isPublic = config.icyPub != 0;
+    m_info.prebuffer = 0;
+    m_info.icyReset = false;
+    m_info.peltType = config.type;
+    m_info.maxPayloadSize = static_cast<int>(std::min<unsigned>(config.maxPayloadSize, INT32_MAX));
+    m_info.avgBitrate = clampBitsPerSecond(config.avgBitrate);
+    m_info.maxBitrate = clampBitsPerSecond(config.maxBitrate);
+    m_info.bitrate = m_info.avgBitrate / 1000;
+    _setCommonInfo(args);
+}
+
+void streamData::_setInfoFromIcyHeaders(const utf8Map& icyHeaders, const sourceArgs& args) {
+    m_info.name = mapGet(icyHeaders, "icy-name", "");
+    m_info.genre = mapGet(icyHeaders, "icy-genre", "");
+    m_info.bitrate = icyBitrate(icyHeaders);
+    m_info.url = mapGet(icyHeaders, "icy-url", "");
+    m_info.zeb = mapGet(icyHeaders, "icy-zeb", "");
+    m_info.qor = mapGet(icyHeaders, "icy-qor", "");
+    m_info.irc = mapGet(icyHeaders, "icy-irc", "");
+    m_info.contentType = icyContentType(icyHeaders);
+    m_info.isPublic = mapGetBool(icyHeaders, "icy-pub", false);
+    m_info.icyReset = mapGetBool(icyHeaders, "icy-reset", false);
+    m_info.prebuffer = mapGetInt(icyHeaders, "icy-prebuffer", 0);
+    m_info.peltType = 0;
+    m_info.maxPayloadSize = icyMaxPayloadSize;
+    m_info.avgBitrate = m_info.bitrate * 1000;
+    m_info.maxBitrate = m_info.bitrate * 1000;
+    _setCommonInfo(args);
+}
+
+bool streamData::matchesPeltConfig(const peltStreamConfig& config) const {
+    scopedLock lock(m_lock);
+    return m_info.peltType == config.type && m_info.contentType == config.mimeType &&
+           static_cast<unsigned>(m_info.maxPayloadSize) == config.maxPayloadSize &&
+           m_info.avgBitrate == clampBitsPerSecond(config.avgBitrate) &&
+           m_info.maxBitrate == clampBitsPerSecond(config.maxBitrate);
+}
+
+bool streamData::matchesIcyHeaders(const utf8Map& icyHeaders) const {
+    scopedLock lock(m_lock);
+    if (m_info.peltType != 0) return false;
+    // Compared as stored, so that a source sending no content type (or "audio/mp3")
+    // finds its own stream again.
+    return icyContentType(icyHeaders) == m_info.contentType && icyBitrate(icyHeaders) == m_info.bitrate;
+}
+
+void streamData::getStreamInfoCopy(const streamData* stream, streamInfo& out) {
+    scopedLock lock(stream->m_lock);
+    out = stream->m_info;
+}
+
+bool streamData::isPublic() const {
+    scopedLock lock(m_lock);
+    return m_info.isPublic;
+}
+
+utf8 streamData::contentType() const {
+    scopedLock lock(m_lock);
+    return m_info.contentType;
+}
+
+void streamData::setContentType(const utf8& contentType) {
+    scopedLock lock(m_lock);
+    m_info.contentType = contentType;
+}
+
+utf8 streamData::name() const {
+    scopedLock lock(m_lock);
+    return m_info.name;
+}
+
+utf8 streamData::genre() const {
+    scopedLock lock(m_lock);
+    return m_info.genre;
+}
+
+utf8 streamData::url() const {
+    scopedLock lock(m_lock);
+    return m_info.url;
+}
+
+int streamData::bitrate() const {
+    scopedLock lock(m_lock);
+    return m_info.bitrate;
+}
+
+int streamData::avgBitrate() const {
+    scopedLock lock(m_lock);
+    return m_info.avgBitrate;
+}
+
+int streamData::maxBitrate() const {
+    scopedLock lock(m_lock);
+    return m_info.maxBitrate;
+}
+
+int streamData::maxPayloadSize() const {
+    scopedLock lock(m_lock);
+    return m_info.maxPayloadSize;
+}
+
+int streamData::dataType() const {
+    scopedLock lock(m_lock);
+    return m_info.dataType;
+}
+
+bool streamData::allowPublicRelay() const {
+    scopedLock lock(m_lock);
+    return m_info.allowPublicRelay;
+}
+
+int streamData::maxUsers() const {
+    scopedLock lock(m_lock);
+    return m_info.maxUsers;
+}
+
+bool streamData::icyReset() const {
+    scopedLock lock(m_lock);
+    return m_info.icyReset;
+}
+
+utf8 streamData::backupServer() const {
+    scopedLock lock(m_lock);
+    return m_info.backupServer;
+}
+
+// ---- buffers
+
+uint64_t streamData::_ringSize(int bitrate) const {
+    const utf8 prefix = tos(static_cast<long long>(reinterpret_cast<intptr_t>(this)));
+    uint64_t size = gOptions.fixedbuffersize();
+    if (gOptions.buffertype() == 1 && bitrate != 0) {
+        debugLog(prefix + " _setupBuffers Calculating buffer size from time");
+        double seconds = gOptions.adaptivebuffersize();
+        double bytes = seconds * clampKbps(bitrate) * 1024 * 0.125;
+        // A negative, huge or NaN setting must not reach the conversion.
+        size = bytes > 0 ? static_cast<uint64_t>(std::min<double>(bytes, UINT32_MAX)) : 0;
+    }
+    size = std::min<uint64_t>(size, gOptions.bufferhardlimit());
+    debugLog(prefix + " _setupBuffers Requested fixed size of " + tos(static_cast<unsigned long long>(size)));
+    // The size is at most 2^32 - 1 here, so the doubling ends at 2^32.
+    uint64_t ring = minimumRingSize;
+    while (ring < size) ring *= 2;
+    debugLog(prefix + " _setupBuffers Using fixed buffer size of " + tos(static_cast<unsigned long long>(ring)));
+    return ring;
+}
+
+void streamData::_setupBuffers() {
+    const int id = m_id.load();
+    int bitrate, maxPayload, type;
+    {
+        scopedLock lock(m_lock);
+        bitrate = m_info.bitrate;
+        maxPayload = m_info.maxPayloadSize;
+        type = m_info.dataType;
+    }
+    utf8 intro = gOptions.streamintrofile_isSet(id) ? gOptions.streamintrofile(id) : gOptions.introfile();
+    utf8 backup = gOptions.streambackupfile_isSet(id) ? gOptions.streambackupfile(id) : gOptions.backupfile();
+    m_introFile.loadFromFile(intro, bitrate, maxPayload, type);
+    m_backupFile.loadFromFile(backup, bitrate, maxPayload, type);
+
+    uint64_t size = _ringSize(bitrate);
+    m_icyRing = std::make_unique<streamRing>(size);
+    m_ring3901 = std::make_unique<streamRing>(size);
+    m_ring3902 = std::make_unique<streamRing>(size);
+}
+
+// ---- writers
+
+void streamData::writeIcyData(const uint8_t* data, size_t length) {
+    m_icyRing->write(data, length, true);
+    if (length) m_icyRing->wakeDue();
+    _writeIcyDataToPeltRings(data, length);
+    _reportToDirectory();
+}
+
+sharedBytes streamData::_takePending(framesList& list) {
+    scopedLock lock(list.lock);
+    sharedBytes frames = std::move(list.pending);
+    list.pending = emptyBytes();
+    return frames;
+}
+
+void streamData::_writeIcyDataToPeltRings(const uint8_t* data, size_t length) {
+    sharedBytes pending3901 = _takePending(m_packetLists[list3901]);
+    sharedBytes pending3902 = _takePending(m_packetLists[list3902]);
+    bool written3901 = !pending3901->empty(), written3902 = !pending3902->empty();
+    if (written3901) m_ring3901->write(pending3901->data(), pending3901->size(), false);
+    if (written3902) m_ring3902->write(pending3902->data(), pending3902->size(), false);
+
+    size_t maxPayload;
+    peltMessageType type;
+    {
+        scopedLock lock(m_lock);
+        maxPayload = m_info.maxPayloadSize > 0 ? static_cast<size_t>(m_info.maxPayloadSize) : 0;
+        type = static_cast<peltMessageType>(m_info.dataType);
+    }
+    // Both rings get the same audio frames: form each once.
+    uint8_t frame[frameBufferSize];
+    while (length > 0) {
+        size_t left = formMessageToBuffer(data, length, maxPayload, type, frame, sizeof(frame));
+        size_t taken = length - left;
+        if (taken == 0) break; // a payload size of 0 forms nothing
+        m_ring3901->write(frame, taken + peltFrameOverhead, true);
+        m_ring3902->write(frame, taken + peltFrameOverhead, true);
+        written3901 = written3902 = true;
+        data += taken;
+        length = left;
+    }
+    if (written3901) m_ring3901->wakeDue();
+    if (written3902) m_ring3902->wakeDue();
+}
+
+void streamData::writePeltPacket(const byteVector& frame) {
+    // The payload, as far as the frame really holds it.
+    if (frame.size() >= 6) {
+        size_t length = bigEndian16(frame.data() + 4);
+        if (length > 0 && length <= frame.size() - 6) {
+            m_icyRing->write(frame.data() + 6, length, true);
+            m_icyRing->wakeDue();
+        }
+    }
+    _writePeltPacketToPeltRing(*m_ring3901, m_packetLists[list3901], frame);
+    _writePeltPacketToPeltRing(*m_ring3902, m_packetLists[list3902], frame);
+    _reportToDirectory();
+}
+
+void streamData::writePassThruMetadata(const byteVector& frame) {
+    _writePeltPacketToPeltRing(*m_ring3901, m_packetLists[list3901], frame);
+    _writePeltPacketToPeltRing(*m_ring3902, m_packetLists[list3902], frame);
+}
+
+void streamData::_writePeltPacketToPeltRing(streamRing& ring, framesList& pendingList, const byteVector& frame) {
+    if (frame.empty()) return;
+    sharedBytes pending = _takePending(pendingList);
+    if (!pending->empty()) ring.write(pending->data(), pending->size(), false);
+    ring.write(frame.data(), frame.size(), true);
+    ring.wakeDue();
+}
+
+void streamData::_reportToDirectory() {
+    if (gOptions.yp2())
+        ypReportV2();
+    else
+        ypReportV1();
+}
+
+// ---- metadata by ring position
+
+streamRing& streamData::ringOf(packetList list) const { return list == list3901 ? *m_ring3901 : *m_ring3902; }
+
+void streamData::_recordIcyMetadataAt(const icyMetadata& metadata) {
+    scopedLock lock(m_icyMetadata.lock);
+    // Read under the list lock, so that entries stay in position order whichever
+    // thread records them.
+    uint64_t w = m_icyRing->writePosition();
+    uint64_t size = m_icyRing->size();
+    m_icyMetadata.entries.record(w, metadata, w > size ? w - size : 0);
+}
+
+void streamData::_recordPacketsAt(packetList list, const sharedBytes& frames) {
+    framesList& l = m_packetLists[list];
+    const streamRing& ring = ringOf(list);
+    scopedLock lock(l.lock);
+    uint64_t w = ring.writePosition();
+    l.entries.record(w, frames, w > ring.size() ? w - ring.size() : 0);
+}
+
+void streamData::_setPendingPackets(packetList list, const sharedBytes& frames) {
+    framesList& l = m_packetLists[list];
+    scopedLock lock(l.lock);
+    l.pending = frames;
+}
+
+icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
+    scopedLock lock(m_icyMetadata.lock);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    return found ? *found : icyMetadata();
+}
+
+void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+    scopedLock lock(m_icyMetadata.lock);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    if (found) {
+        out.streamTitle.assign(found->streamTitle);
+        out.extension.assign(found->extension);
+    } else {
+        out.streamTitle.clear();
+        out.extension.clear();
+    }
+}
+
+sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {
+    const framesList& l = m_packetLists[list];
+    scopedLock lock(l.lock);
+    const sharedBytes* found = l.entries.at(position);
+    return found ? *found : emptyBytes();
+}
+
+sharedBytes streamData::cachedMetadata3901At(uint64_t position3901) const { return _packetsAt(list3901, position3901); }
+sharedBytes streamData::cachedMetadata3902At(uint64_t position3902) const { return _packetsAt(list3902, position3902); }
+sharedBytes streamData::cachedStreamAlbumArtAt(uint64_t position3902) const {
+    return _packetsAt(listStationArt, position3902);
+}
+sharedBytes streamData::cachedPlayingAlbumArtAt(uint64_t position3902) const {
+    return _packetsAt(listPlayingArt, position3902);
+}
+
+// ---- waiters
+
+void streamData::addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
+    m_icyRing->addWaiter(signal, wait.duePosition);
+}
+void streamData::add3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
+    m_ring3901->addWaiter(signal, wait.duePosition);
+}
+void streamData::add3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
+    m_ring3902->addWaiter(signal, wait.duePosition);
+}
+void streamData::removeIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) { m_icyRing->removeWaiter(signal); }
+void streamData::remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) {
+    m_ring3901->removeWaiter(signal);
+}
+void streamData::remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) {
+    m_ring3902->removeWaiter(signal);
+}
+
+void streamData::_wakeAllWaiters() {
+    m_icyRing->wakeAll();
+    m_ring3901->wakeAll();
+    m_ring3902->wakeAll();
+}
+
+// ---- directory hooks
+
+void streamData::ypAddV1() {}
+void streamData::ypAddV2() {}
+void streamData::ypReportV1() {}
+void streamData::ypReportV2() {}
+void streamData::ypRemoveV1() {}
+void streamData::ypRemoveV2() {}
+void streamData::_ypRemoveV1() {}
+void streamData::_ypRemoveV2() {}
+bool streamData::_isYpV2Listed() { return false; }
+bool streamData::isYpV1Listed() const { return false; }

@@ -1,0 +1,233 @@
+// One stream of the server (streamData) and the process-wide registry of streams.
+// A source creates or reattaches a stream by id and writes audio into its three
+// rings; listeners, pages and the admin interface take references and read. Objects
+// belong to the registry and are reference counted under the stream mutex; the last
+// reference destroys one, and a killed stream lives on in the dead pool until then.
+// Any thread may call any member. Lock order: the stream mutex, then a stream's
+// object lock, then one of its ring, list, waiter-set or file locks (never two of
+// those at once), then a listener's signal lock.
+#pragma once
+
+#include "base/sync.h"
+#include "base/url.h"
+#include "base/utf8.h"
+#include "core/runnable.h"
+#include "streams/peltStreamConfig.h"
+#include "streams/positionList.h"
+#include "streams/sharedBytes.h"
+#include "streams/specialFile.h"
+#include "streams/streamInfo.h"
+#include "streams/streamRing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+class streamData {
+public:
+    // Registry. The create calls give the source one reference and mark it
+    // attached; null when a source is already attached to the id. A stream whose
+    // source returns with the same format is reattached (its listeners read on); one
+    // that returns with another format is killed and replaced.
+    static streamData* createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
+                                        const utf8& sourceHost, int sourcePort, const uri& streamUrl,
+                                        const utf8& relayUrl, int maxUser, bool allowPublicRelay);
+    // icyHeaders: the ICY source's header lines, lower-case keys.
+    static streamData* createIcyStream(int streamID, const utf8& authHash, const utf8Map& icyHeaders,
+                                       const utf8& sourceHost, int sourcePort, const uri& streamUrl,
+                                       const utf8& relayUrl, int maxUser, bool allowPublicRelay);
+    // The live stream of the id with a reference taken, or null.
+    static streamData* accessStream(int streamID);
+    // As accessStream; sourceConnected tells whether a source feeds the stream (with
+    // directory protocol 2 on, a public stream counts only once it is listed).
+    static streamData* accessStreamForListener(int streamID, bool& sourceConnected);
+    static void releaseStream(streamData* stream);
+    // The source's end: its reference goes, the stream is no longer attached (and is
+    // killed when the autodump setting applies), and every waiting reader is woken.
+    static void releaseSource(streamData* stream);
+    static void moveStreamToDeadPool(int streamID);
+    // Kills every stream, live or dead, and empties the id map. Shutdown then waits
+    // for totalStreams() to reach 0 as the holders let go.
+    static void killAllStreams();
+    static int totalStreams(); // live and dead
+    // The id of the n-th live stream in ascending id order; 0 when there is none.
+    static int getStreamIdByIndex(unsigned n);
+    static bool isRelay(int streamID);
+    static utf8 contentTypeById(int streamID);
+    static bool isSourceConnectedById(int streamID);
+    static bool isSourceConnected(const streamData* stream);
+    // An id without a live stream leaves both flags false and the record untouched.
+    static void getStreamInfo(int streamID, bool& sourceConnected, bool& directoryListed, streamInfo& out);
+    static void getStreamInfoCopy(const streamData* stream, streamInfo& out);
+
+    // The id, or 0 once the stream is dead. Sources, relays and listeners end at their
+    // next time slice once isDead() is true. Neither takes a lock.
+    int ID() const { return m_dead.load() ? 0 : m_id.load(); }
+    bool isDead() const { return m_dead.load(); }
+
+    // Copies of the information record, each under the object lock.
+    bool isPublic() const;
+    utf8 contentType() const;
+    void setContentType(const utf8& contentType);
+    utf8 name() const;
+    utf8 genre() const;
+    utf8 url() const;
+    int bitrate() const;    // kbps
+    int avgBitrate() const; // bits per second
+    int maxBitrate() const;
+    int maxPayloadSize() const;
+    int dataType() const; // class of the audio frames: 0x7000, 0x8003 or 0x8004
+    bool allowPublicRelay() const;
+    int maxUsers() const;
+    bool icyReset() const;
+    utf8 backupServer() const;
+
+    specialFile& introFile() { return m_introFile; }
+    specialFile& backupFile() { return m_backupFile; }
+
+    // Writers: the stream's source or relay, one thread at a time.
+    // Raw audio: as is into the ICY ring, framed (pending metadata first) into both
+    // Peltonic rings; wakes the waiters that are due, then the directory report.
+    void writeIcyData(const uint8_t* data, size_t length);
+    // One whole Peltonic audio frame: its payload into the ICY ring, the frame into
+    // both Peltonic rings; then as writeIcyData.
+    void writePeltPacket(const byteVector& frame);
+    // One pass-through metadata frame (0x5000 up to 0x7000) into both Peltonic rings.
+    void writePassThruMetadata(const byteVector& frame);
+
+    // Readers. ring records follow the reading rule of ringBuffer.
+    ringBuffer icyRing() const { return m_icyRing->record(); }
+    ringBuffer ring3901() const { return m_ring3901->record(); }
+    ringBuffer ring3902() const { return m_ring3902->record(); }
+    uint64_t startReadPtrIcy() const { return m_icyRing->startPosition(); }
+    uint64_t startReadPtr3901() const { return m_ring3901->startPosition(); }
+    uint64_t startReadPtr3902() const { return m_ring3902->startPosition(); }
+
+    // What was in force at a ring position: the newest entry recorded at or before
+    // it (empty when none); UINT64_MAX asks for the newest.
+    icyMetadata icyMetadataAt(uint64_t icyPosition) const;
+    // The same into out, reusing its storage, so that a listener's lookup at every
+    // metadata point allocates nothing.
+    void icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const;
+    sharedBytes cachedMetadata3901At(uint64_t position3901) const;
+    sharedBytes cachedMetadata3902At(uint64_t position3902) const;
+    sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
+    sharedBytes cachedPlayingAlbumArtAt(uint64_t position3902) const;
+
+    // A reader that has caught up registers its signal (one-shot; see waiterSet) and
+    // puts wait.timeoutMs into its time-slice result. Killing the stream or losing
+    // its source wakes every waiter. A reader removes its signal before destroying it.
+    void addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
+    void add3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
+    void add3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
+    void removeIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
+    void remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
+    void remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
+
+    // Directory hooks. The plain forms take the object lock, the "_" forms expect it
+    // held. Their bodies come with the directory clients.
+    void ypAddV1();
+    void ypAddV2();
+    void ypReportV1();
+    void ypReportV2();
+    void ypRemoveV1();
+    void ypRemoveV2();
+    bool isYpV1Listed() const;
+
+    streamData(const streamData&) = delete;
+    streamData& operator=(const streamData&) = delete;
+
+private:
+    friend class streamDataTestPeer;
+
+    // The lists of cached Peltonic frames; the first two are keyed by the 3901 and
+    // 3902 rings, the album-art lists by the 3902 ring.
+    enum packetList { list3901, list3902, listStationArt, listPlayingArt, packetListCount };
+
+    struct sourceArgs {
+        const utf8& authHash;
+        const utf8& sourceHost;
+        int sourcePort;
+        const uri& streamUrl;
+        const utf8& relayUrl;
+        int maxUser;
+        bool allowPublicRelay;
+    };
+
+    struct icyList {
+        mutable QEV_namespace::mutex lock;
+        positionList<icyMetadata> entries;
+    };
+
+    struct framesList {
+        mutable QEV_namespace::mutex lock;
+        positionList<sharedBytes> entries;
+        // 3901 and 3902: frames not yet in their ring, written in front of the next
+        // audio; album art: the latest frames of that kind.
+        sharedBytes pending = emptyBytes();
+    };
+
+    streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args);
+    ~streamData();
+
+    static streamData* _createStreamOfType(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders,
+                                           const sourceArgs& args);
+    static streamData* _accessStream(int streamID);          // stream mutex held
+    static streamData* _reduceReferenceCount(streamData* s); // stream mutex held; null when destroyed
+    void _moveEntryToDeadPool();                             // stream mutex held
+    void _dumpStream();                                      // stream mutex held
+    void _killStream();
+
+    bool matchesPeltConfig(const peltStreamConfig& config) const;
+    bool matchesIcyHeaders(const utf8Map& icyHeaders) const;
+    // Object lock held.
+    void _setInfoFromPeltConfig(const peltStreamConfig& config, const sourceArgs& args);
+    void _setInfoFromIcyHeaders(const utf8Map& icyHeaders, const sourceArgs& args);
+    void _setCommonInfo(const sourceArgs& args);
+    void _setupBuffers();
+    uint64_t _ringSize(int bitrate) const;
+
+    void _writeIcyDataToPeltRings(const uint8_t* data, size_t length);
+    void _writePeltPacketToPeltRing(streamRing& ring, framesList& pendingList, const byteVector& frame);
+    sharedBytes _takePending(framesList& list);
+    void _reportToDirectory();
+    void _wakeAllWaiters();
+
+    // Recording at the current ring position, for the title and metadata updates.
+    void _recordIcyMetadataAt(const icyMetadata& metadata);
+    void _recordPacketsAt(packetList list, const sharedBytes& frames);
+    void _setPendingPackets(packetList list, const sharedBytes& frames);
+    streamRing& ringOf(packetList list) const;
+    sharedBytes _packetsAt(packetList list, uint64_t position) const;
+
+    void _ypRemoveV1();
+    void _ypRemoveV2();
+    bool _isYpV2Listed();
+
+    mutable QEV_namespace::mutex m_lock; // the object lock
+    streamInfo m_info;
+    std::atomic<int> m_id;
+    std::atomic<bool> m_dead{false};
+    // Registry state, changed under the stream mutex; the flag is read without it.
+    int m_referenceCount = 0;
+    std::atomic<bool> m_sourceAttached{false};
+
+    // Directory state (object lock).
+    time_t m_lastDirectoryAction = 0;
+    int m_touchInterval = 0;
+    bool m_ypV1Registered = false;
+    bool m_ypV1Removed = false;
+    utf8 m_lastTitleReported;
+    int m_ypV2Handle = 0;
+
+    specialFile m_introFile{"intro"};
+    specialFile m_backupFile{"backup"};
+
+    std::unique_ptr<streamRing> m_icyRing;
+    std::unique_ptr<streamRing> m_ring3901;
+    std::unique_ptr<streamRing> m_ring3902;
+
+    icyList m_icyMetadata;
+    framesList m_packetLists[packetListCount];
+};
