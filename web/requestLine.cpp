@@ -2,6 +2,8 @@
 
 #include "base/url.h"
 #include "config/config.h"
+#include "listeners/streamPath.h"
+#include "listeners/streamPath.h"
 
 #include <vector>
 
@@ -44,7 +46,7 @@ dispatchContext makeDispatchContext(const httpRequestInfo& request) {
     c.noStream = c.rawStreamId < 1;
     c.streamPath = streamPathFor(c.streamId);
     c.userAgent = toLower(mapGet(request.m_httpHeaders, "user-agent", utf8()));
-    c.accessStreamId = c.streamId;
+    c.accessStreamId = streamFromRequest(request).streamID;
     return c;
 }
 

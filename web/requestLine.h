@@ -23,10 +23,13 @@ struct dispatchContext {
     bool noStream = true; // rawStreamId below 1: the pages show the summary
     utf8 streamPath;     // "/stream/<streamId>/", or the stream's configured path
     utf8 userAgent;      // the "user-agent" header, lower-cased
-    int accessStreamId = 1; // the stream whose lists and options the checks use
+    // The stream a listener of this request would serve (0 for one that cannot
+    // exist): its ban and reserved-IP lists, beside the server-wide ones, and its
+    // reserved-only and relay settings decide who passes.
+    int accessStreamId = 1;
 };
 
-// Everything but the stream path, from a parsed request.
+// The values of a parsed request, against the running configuration.
 dispatchContext makeDispatchContext(const httpRequestInfo& request);
 // "/stream/<id>/", or the stream's configured streampath with a "/" in front when it
 // has none. Raises the configuration's parse error of a bad relay URL.

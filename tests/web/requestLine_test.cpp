@@ -102,3 +102,22 @@ TEST_F(dispatchContextTest, hostWithoutPortAndAgentLowerCased) {
     EXPECT_EQ(utf8("mozilla/5.0 tripod"), c.userAgent);
     EXPECT_EQ(utf8(""), contextFor("GET / HTTP/1.1").hostName);
 }
+
+TEST_F(dispatchContextTest, accessChecksUseTheStreamTheRequestReaches) {
+    useConfig("streamid_4=4\nstreampath_4=/live\n");
+    struct row {
+        const char* line;
+        int pageStream, accessStream;
+    } rows[] = {
+        {"GET /stream/2/?sid=1 HTTP/1.1", 1, 2},
+        {"GET /index.html?sid=3 HTTP/1.1", 3, 3},
+        {"GET /live/x?sid=1 HTTP/1.1", 1, 4},
+        {"GET /stream/x HTTP/1.1", 1, 0},
+        {"GET / HTTP/1.1", 1, 1},
+    };
+    for (const row& r : rows) {
+        const dispatchContext c = contextFor(r.line);
+        EXPECT_EQ(r.pageStream, c.streamId) << r.line;
+        EXPECT_EQ(r.accessStream, c.accessStreamId) << r.line;
+    }
+}
