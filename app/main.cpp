@@ -1,11 +1,13 @@
 // Start-up unit of the tw_relx2 executable: registers the implementations of the
 // later folders into the hooks of the earlier ones, then hands the command line to
 // the process entry, whose result is the exit status.
+#include "core/handlerHooks.h"
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
 #include "streams/w3cLog.h"
+#include "web/httpStyle.h"
 
 namespace {
 
@@ -22,10 +24,13 @@ void registerStreamStore() {
     // stream, so that step does nothing.
 }
 
+void registerHandlers() { handlers().httpStyle = &createHttpStyle; }
+
 } // namespace
 
 int main(int argc, char** argv) {
     registerStreamStore();
+    registerHandlers();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);
