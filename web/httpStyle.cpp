@@ -10,7 +10,8 @@
 #include "streams/banList.h"
 #include "streams/ripList.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -142,7 +143,7 @@ timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
         // A form from a browser ends without a line end: its Content-Length says
         // where it ends. A client that announces none sends one line.
         size_t length = 0;
-        const size_t limit = gOptions.maxheaderlinesize();
+        const size_t limit = std::min<size_t>(gOptions.maxheaderlinesize(), INT_MAX);
         if (parseContentLength(mapGet(m_request.m_httpHeaders, "content-length", utf8()), limit, length)) {
             if (length > limit) throwRuntimeError(m_logPrefix + bodyTooLargeText);
             m_lineBuffer.clear();
