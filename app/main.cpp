@@ -6,6 +6,7 @@
 #include "core/storeHooks.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
+#include "streams/storeRegistration.h"
 #include "streams/w3cLog.h"
 #include "web/httpStyle.h"
 
@@ -30,6 +31,7 @@ void registerHandlers() { handlers().httpStyle = &createHttpStyle; }
 
 int main(int argc, char** argv) {
     registerStreamStore();
+    registerStreamStoreHooks();
     registerHandlers();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));

@@ -16,10 +16,8 @@ public:
     timeSliceResult timeSlice() override;
     utf8 name() const override { return "microServer"; }
 
-    void open();
-    void close() { m_socket.reset(); }
-
 private:
+    void open();
     // One connection, when one is waiting.
     void acceptConnection();
 

@@ -42,13 +42,18 @@ void debugLog(const utf8& text) {
 
 uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+unsigned long long nextDirectoryKey() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
 } // namespace
 
 streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args)
-    : m_id(streamID) {
+    : m_id(streamID), m_directoryKey(tos(nextDirectoryKey())) {
     {
         scopedLock lock(m_lock);
-        m_lastDirectoryAction = ::time(nullptr);
+        m_lastDirectoryAction = m_lastReportQueued = _directoryNow();
         if (pelt)
             _setInfoFromPeltConfig(*pelt, args);
         else
@@ -433,16 +438,3 @@ void streamData::_wakeAllWaiters() {
     m_ring3901->wakeAll();
     m_ring3902->wakeAll();
 }
-
-// ---- directory hooks
-
-void streamData::ypAddV1() {}
-void streamData::ypAddV2() {}
-void streamData::ypReportV1() {}
-void streamData::ypReportV2() {}
-void streamData::ypRemoveV1() {}
-void streamData::ypRemoveV2() {}
-void streamData::_ypRemoveV1() {}
-void streamData::_ypRemoveV2() {}
-bool streamData::_isYpV2Listed() { return false; }
-bool streamData::isYpV1Listed() const { return false; }

@@ -4,8 +4,9 @@
 // belong to the registry and are reference counted under the stream mutex; the last
 // reference destroys one, and a killed stream lives on in the dead pool until then.
 // Any thread may call any member. Lock order: the stream mutex, then a stream's
-// object lock, then one of its ring, list, waiter-set or file locks (never two of
-// those at once), then a listener's signal lock.
+// object lock, then one ring, list or file of that stream (never two at once; each
+// keeps its own locks inside), then a listener's signal lock. Ring bytes are read
+// without any lock.
 #pragma once
 
 #include "base/sync.h"
@@ -27,7 +28,8 @@
 class streamData {
 public:
     // Registry. The create calls give the source one reference and mark it
-    // attached; null when a source is already attached to the id. A stream whose
+    // attached; null when a source is already attached to the id or the server is
+    // stopping (the exit flag is raised). A stream whose
     // source returns with the same format is reattached (its listeners read on); one
     // that returns with another format is killed and replaced.
     static streamData* createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
@@ -115,7 +117,8 @@ public:
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
     sharedBytes cachedPlayingAlbumArtAt(uint64_t position3902) const;
 
-    // A reader that has caught up registers its signal (one-shot; see waiterSet) and
+    // A reader that has caught up registers its signal (one-shot; see waiterSet),
+    // then tests isDead() and isSourceConnected() (so that neither is missed), and
     // puts wait.timeoutMs into its time-slice result. Killing the stream or losing
     // its source wakes every waiter. A reader removes its signal before destroying it.
     void addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
@@ -125,15 +128,55 @@ public:
     void remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
     void remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
 
-    // Directory hooks. The plain forms take the object lock, the "_" forms expect it
-    // held. Their bodies come with the directory clients.
+    // Titles and metadata, from the stream's source or relay and from the admin
+    // interface. Nothing raises: a title or document that cannot be converted is
+    // logged as an error line and the caller goes on, so a bad title never ends a
+    // source. Each form is recorded at its ring's current position and goes into
+    // the Peltonic rings in front of the next audio.
+    void updateSongTitle(const utf8& title);
+    // type: the Peltonic class of a complete metadata item. 0x3901 and 0x3902 are
+    // converted into the other forms and enter the song history; a class with bit
+    // 0x4000 is album art (bit 0x0100: the playing song's, else the station's; the
+    // low byte the picture code), written into the 3902 ring at once, so only the
+    // stream's writer may send it. Any other class is logged and ignored.
+    void addMetadataPacket(int type, const byteVector& payload);
+    // Forgets every recorded title and cached frame, pending ones included, and
+    // both pictures.
+    void clearCachedMetadata();
+    // Drops the oldest titles beyond streamsonghistory (when the stream has one of
+    // its own) or songhistory.
+    void trimSongHistory();
+    // A reload of the stream's configuration. A changed hash takes the stream out of
+    // the directory and registers it again under the new one. Takes the stream mutex.
+    void updateAuthHashAndMaxUsers(const utf8& authHash, int maxUser);
+
+    // Copies of the pictures and their codes (0 JPEG, 1 PNG, 2 BMP, 3 GIF).
+    byteVector streamAlbumArt() const;
+    byteVector playingAlbumArt() const;
+    int streamAlbumArtType() const;
+    int playingAlbumArtType() const;
+
+    // The listener limit of the live stream of that id; 0 (none of its own) when
+    // there is no such stream. The statistics read it when a listener arrives.
+    static int maxUsersById(int streamID);
+
+    // Directory hooks, run by the stream itself: the additions when it is created
+    // (and again after a hash change), the reports after every audio write (at most
+    // once per ypminreportinterval), the removals when it is killed or destroyed.
+    // The plain forms take the object lock, the "_" forms expect it held.
     void ypAddV1();
     void ypAddV2();
     void ypReportV1();
     void ypReportV2();
     void ypRemoveV1();
     void ypRemoveV2();
+    // Takes no stream lock: the directory client answers for its latest request.
     bool isYpV1Listed() const;
+
+    // The clock of the directory timing; null, the default, is time(). Tests move it
+    // across ypminreportinterval and the touch interval.
+    typedef time_t (*clockReader)();
+    static void setDirectoryClock(clockReader clock);
 
     streamData(const streamData&) = delete;
     streamData& operator=(const streamData&) = delete;
@@ -201,9 +244,23 @@ private:
     streamRing& ringOf(packetList list) const;
     sharedBytes _packetsAt(packetList list, uint64_t position) const;
 
+    // Titles (streamTitles.cpp).
+    void _addMetadataPacket(int type, const byteVector& payload);
+    void _addAlbumArt(int type, const byteVector& payload);
+    void _recordTitleForms(const icyMetadata& icy, const sharedBytes& frames3901, const sharedBytes& frames3902);
+    void _addToSongHistory(const utf8& title, size_t historyLength); // object lock held
+
+    // Directory (streamDirectory.cpp); object lock held.
+    static time_t _directoryNow();
+    void _ypAddV1();
+    void _ypAddV2();
     void _ypRemoveV1();
     void _ypRemoveV2();
+    int _ypV2State();
     bool _isYpV2Listed();
+    int _directoryListenerFigure() const;
+    // The plain title in force where a new listener of the ICY ring starts.
+    icyMetadata _metadataForReport() const;
 
     mutable QEV_namespace::mutex m_lock; // the object lock
     streamInfo m_info;
@@ -213,13 +270,24 @@ private:
     int m_referenceCount = 0;
     std::atomic<bool> m_sourceAttached{false};
 
-    // Directory state (object lock).
+    // Directory state (object lock). The last action gates every report check to
+    // one per ypminreportinterval; the touch interval counts from the last report
+    // really queued.
     time_t m_lastDirectoryAction = 0;
+    time_t m_lastReportQueued = 0;
     int m_touchInterval = 0;
     bool m_ypV1Registered = false;
     bool m_ypV1Removed = false;
     utf8 m_lastTitleReported;
     int m_ypV2Handle = 0;
+    // Names the stream to the protocol 1 client; a counter, never an address.
+    const utf8 m_directoryKey;
+
+    // Album art (object lock): the pictures and their codes.
+    byteVector m_stationArt;
+    byteVector m_playingArt;
+    int m_stationArtType = 0;
+    int m_playingArtType = 0;
 
     specialFile m_introFile{"intro"};
     specialFile m_backupFile{"backup"};

@@ -215,6 +215,44 @@ TEST(mainBody, theAdminPasswordFallbackIsNeverWrittenBack) {
     }
 }
 
+TEST(mainBody, listsAndAccessLogsOpenAtStartAndListsAreSavedAtTheEnd) {
+    // Each list file holds a line that loading drops, so a file written back at the
+    // end has lost it, and one left alone still has it.
+    const std::string banText = "10.0.0.1;255;global\nx;255;bad address\n";
+    const std::string streamBanText = "10.0.0.2;255;two\nx;255;bad address\n";
+    const std::string ripText = "x\n10.0.0.3\n";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        serverFolder folder;
+        folder.write("tw.conf", readFile(folder.conf()) + "streamid_2=2\nstreambanfile_2=" + folder.file("two.ban") +
+                                    "\nstreamw3clog_2=" + folder.file("w3c_two.log") + "\n" +
+                                    (refused ? "adminpassword=source-pass\n" : ""));
+        folder.write("tw.ban", banText);
+        folder.write("two.ban", streamBanText);
+        folder.write("tw.rip", ripText);
+        if (refused) {
+            serverProcess server({folder.conf()}, folder.path());
+            EXPECT_EQ(254, runToEnd(server));
+            EXPECT_EQ(banText, readFile(folder.file("tw.ban")));
+            EXPECT_EQ(streamBanText, readFile(folder.file("two.ban")));
+            EXPECT_EQ(ripText, readFile(folder.file("tw.rip")));
+            EXPECT_NE(0, access(folder.file("tw_w3c.log").c_str(), F_OK));
+            continue;
+        }
+        std::unique_ptr<serverProcess> server = folder.start();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(0, access(folder.file("tw_w3c.log").c_str(), F_OK));
+        EXPECT_EQ(0, access(folder.file("w3c_two.log").c_str(), F_OK));
+        const std::string log = readFile(folder.logFile());
+        EXPECT_NE(std::string::npos, log.find("[BAN] Banned 1 IP (0)"));
+        EXPECT_NE(std::string::npos, log.find("[BAN] Banned 1 IP (2)"));
+        stopInOrder(*server, folder);
+        EXPECT_EQ("10.0.0.1;255;global\n", readFile(folder.file("tw.ban")));
+        EXPECT_EQ("10.0.0.2;255;two\n", readFile(folder.file("two.ban")));
+        EXPECT_EQ("10.0.0.3\n", readFile(folder.file("tw.rip")));
+    }
+}
+
 TEST(mainBody, withoutAConfigurationNothingStarts) {
     // Without a configuration the log goes to the default file; the console says it.
     {

@@ -1,5 +1,6 @@
 #include "streams/streamData.h"
 
+#include "core/threadedRunner.h"
 #include "tests/streams/streamTestSupport.h"
 #include "tests/support/logcapture.h"
 
@@ -188,6 +189,20 @@ TEST(StreamRegistry, QueriesById) {
     streamData::releaseSource(c);
     EXPECT_EQ(streamData::totalStreams(), 1);
     streamData::releaseStream(holder);
+    EXPECT_EQ(streamData::totalStreams(), 0);
+}
+
+TEST(StreamRegistry, NoStreamIsMadeOnceShutdownBegan) {
+    streamData* live = createIcy(1);
+    streamData* listener = streamData::accessStream(1);
+    streamData::releaseSource(live);
+    requestExit();
+    EXPECT_EQ(createIcy(1), nullptr);
+    EXPECT_EQ(createIcy(2), nullptr);
+    resetExitRequest();
+    EXPECT_EQ(createIcy(1), live);
+    streamData::releaseSource(live);
+    streamData::releaseStream(listener);
     EXPECT_EQ(streamData::totalStreams(), 0);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,6 +188,30 @@ TEST(WaiterSet, RegisteringChecksThePositionAndReplacesAnEarlierEntry) {
     EXPECT_EQ(ring.waiterCount(), 0u);
     ring.wakeAll();
     EXPECT_FALSE(atWriter.isSet());
+}
+
+TEST(WaiterSet, ASignalRemovedDuringAWakeUpIsNotTouchedAfterwards) {
+    // Readers register and leave (destroying their signals) while a waker keeps
+    // waking everyone; the sanitizer builds see any set on a freed signal.
+    waiterSet set;
+    std::atomic<uint64_t> position{0};
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop) set.wakeAll();
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                auto s = std::make_unique<signal_t>();
+                set.add(*s, 1, position);
+                set.remove(*s);
+            }
+        });
+    for (auto& r : readers) r.join();
+    stop = true;
+    waker.join();
+    EXPECT_EQ(set.size(), 0u);
 }
 
 TEST(ListenerWait, EightKilobytesOrHalfASecond) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -50,11 +51,23 @@ bool listensOn(const char* table, int port) {
     return false;
 }
 
+// The first port the kernel hands out for outgoing connections and port-0 binds.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low ? low : 0;
+}
+
 } // namespace
 
 int freePortPair() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int low = 0;
+    // Below the ephemeral range no client connection of a parallel test can take
+    // the port between its choice and the server's bind.
+    const int lowest = 10000;
+    const int highest = ephemeralLow() - 2;
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int low = highest > lowest ? std::uniform_int_distribution<int>(lowest, highest)(pick) : 0;
         const int a = bindLoopback(low);
         if (a < 0) continue;
         int high = low + 1;

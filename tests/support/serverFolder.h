@@ -15,7 +15,8 @@
 
 namespace testsupport {
 
-// Two consecutive ports free on 127.0.0.1 a moment ago; returns the lower one.
+// Two consecutive ports free on 127.0.0.1 a moment ago, below the range the kernel
+// gives clients; returns the lower one.
 int freePortPair();
 // Waits until a socket of this machine listens on the TCP port (any address).
 bool waitForListening(int port, int timeoutMs = 10000);
