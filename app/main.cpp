@@ -10,6 +10,7 @@
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
 #include "streams/w3cLog.h"
+#include "web/httpStyle.h"
 
 #include <utility>
 
@@ -34,6 +35,8 @@ void registerHandlers() {
         return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
     };
 }
+
+void registerHandlers() { handlers().httpStyle = &createHttpStyle; }
 
 } // namespace
 

@@ -105,8 +105,12 @@ microConnection::verdict microConnection::pvt_classify() const {
     // A Peltonic frame may hold 0x0A in its length or payload: only the frame's own
     // length or the line limit ends it.
     const bool inFrame = n >= 2 && first == peltSync && m_header[1] == 0x00;
-    if (!inFrame && m_header[n - 1] == '\n')
-        return startsWith(m_header, "GET") || startsWith(m_header, "POST") ? requestLine : sourceLine;
+    if (!inFrame && m_header[n - 1] == '\n') {
+        if (startsWith(m_header, "GET") || startsWith(m_header, "POST")) return requestLine;
+        // Broadcast tools ask an HTTP port with "OPTIONS *" whether it offers TLS.
+        if ((m_mask & protocolMask::httpAny) && startsWith(m_header, "OPTIONS ")) return requestLine;
+        return sourceLine;
+    }
     return needMore;
 }
 
