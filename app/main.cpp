@@ -34,9 +34,8 @@ void registerHandlers() {
                            const utf8& passwordLine) -> runnable* {
         return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
     };
+    h.httpStyle = &createHttpStyle;
 }
-
-void registerHandlers() { handlers().httpStyle = &createHttpStyle; }
 
 } // namespace
 
