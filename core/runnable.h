@@ -8,6 +8,7 @@
 #include "base/sync.h"
 #include "base/utf8.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -100,6 +101,20 @@ public:
 
     pipeDrivenSignalBase(const pipeDrivenSignalBase&) = delete;
     pipeDrivenSignalBase& operator=(const pipeDrivenSignalBase&) = delete;
+
+    // Where the waiter set that was last given this signal keeps it (the stream
+    // store's waiterSet): held in the signal, so that registering again and leaving
+    // cost no search and no allocation. Only that set touches it: set and shard
+    // belong to the thread that registers the signal, the rest to that shard's lock.
+    struct waiterHook {
+        const void* set = nullptr;
+        unsigned shard = 0;
+        bool linked = false;
+        uint64_t due = 0;
+        pipeDrivenSignalBase* prev = nullptr;
+        pipeDrivenSignalBase* next = nullptr;
+    };
+    waiterHook m_waiterHook;
 
 protected:
     pipeDrivenSignalBase() {}

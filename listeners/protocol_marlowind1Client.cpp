@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -563,7 +564,11 @@ timeSliceResult protocol_marlowind1Client::pvt_waitForData(bool sourceConnected)
     if (m_stream->isDead() || (sourceConnected && !streamData::isSourceConnected(m_stream))) return pvt_runAgain();
     timeSliceResult result;
     result.wakeOn(m_signal);
-    result.timeout(wait.timeoutMs / 1000, (wait.timeoutMs % 1000) * 1000);
+    const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    const long long us = timeoutOnWaitGrid(wait.timeoutMs, now);
+    result.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
     return result;
 }
 

@@ -5,6 +5,11 @@
 
 readerWait listenerWait(uint64_t readPosition) { return readerWait{readPosition + 8192, 500}; }
 
+long long timeoutOnWaitGrid(int timeoutMs, long long nowUs) {
+    const long long end = nowUs + static_cast<long long>(timeoutMs) * 1000;
+    return (end + waitGridUs - 1) / waitGridUs * waitGridUs - nowUs;
+}
+
 bool ringBuffer::readable(uint64_t position, size_t maxBytes, ringPieces& out) const {
     out = ringPieces();
     if (lapped(position)) return false;

@@ -28,6 +28,13 @@ struct readerWait {
 // second.
 readerWait listenerWait(uint64_t readPosition);
 
+// A wait of timeoutMs that starts at nowUs (microseconds on the steady clock), in
+// microseconds, made to end on a grid shared by every reader: a network thread then
+// wakes once for all of its readers whose time is up rather than once for each. The
+// wait is rounded up, never cut short, so the sends stay as large as they were.
+const long long waitGridUs = 50000;
+long long timeoutOnWaitGrid(int timeoutMs, long long nowUs);
+
 // Up to two contiguous pieces of a ring, in order (the second when the bytes run
 // over the end of the storage).
 struct ringPieces {

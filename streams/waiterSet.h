@@ -4,6 +4,10 @@
 // up. Owned by the ring; any thread may call it. The set never owns a signal: a
 // reader removes its signal before destroying it, and remove() returns only once no
 // wake-up that may still touch the signal is under way.
+//
+// A signal is registered in one waiter set at a time (remove it from one before
+// giving it to another), and by one thread at a time: the set keeps its entry in
+// the signal itself (pipeDrivenSignalBase::waiterHook).
 #pragma once
 
 #include "base/sync.h"
@@ -13,12 +17,13 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 class waiterSet {
 public:
     waiterSet() {}
+    // Forgets every signal still registered, so that none keeps a link into it.
+    ~waiterSet();
     waiterSet(const waiterSet&) = delete;
     waiterSet& operator=(const waiterSet&) = delete;
 
@@ -35,21 +40,26 @@ public:
     size_t size() const;
 
 private:
-    typedef std::multimap<uint64_t, pipeDrivenSignalBase*> byDue;
+    // Waiters due at one position, linked through their hooks.
+    typedef std::map<uint64_t, pipeDrivenSignalBase*> byDue;
 
-    // Waiters spread over several locks by signal, so that the readers that a write
-    // woke on several network threads do not queue on one lock to register again.
+    // Waiters spread over several locks by the thread that first registered them:
+    // a network thread's listeners then stay in its own shard, so that threads woken
+    // together neither queue on one lock nor pull each other's entries between
+    // their caches.
     struct shard {
         mutable QEV_namespace::mutex lock;
         conditionVariable wakeDone;
-        byDue waiters;
-        std::unordered_map<pipeDrivenSignalBase*, byDue::iterator> entries;
+        byDue waiters; // the first waiter due at each position
+        size_t count = 0;
         uint64_t nextTicket = 0;
         std::set<uint64_t> inFlight; // tickets of the wake-ups under way
     };
-    static const size_t shardCount = 16; // the top 4 bits of a mixed address
+    static const unsigned shardCount = 16;
 
-    shard& shardOf(pipeDrivenSignalBase& signal);
+    static unsigned callerShard();
+    static void link(shard& s, pipeDrivenSignalBase& signal, uint64_t due);
+    static void unlink(shard& s, pipeDrivenSignalBase& signal);
     // Takes the waiters due at position (all with everyone) out under their shards'
     // locks, then sets them outside them.
     void wake(uint64_t position, bool everyone);

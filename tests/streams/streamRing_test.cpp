@@ -214,6 +214,71 @@ TEST(WaiterSet, ASignalRemovedDuringAWakeUpIsNotTouchedAfterwards) {
     EXPECT_EQ(set.size(), 0u);
 }
 
+TEST(WaiterSet, ASignalOutlivingItsSetJoinsAnotherOne) {
+    signal_t s;
+    std::atomic<uint64_t> position{0};
+    {
+        waiterSet first;
+        first.add(s, 10, position);
+        EXPECT_EQ(first.size(), 1u);
+    }
+    // A new set may get the old one's address: the signal must not count as in it.
+    waiterSet second;
+    second.remove(s);
+    second.add(s, 20, position);
+    EXPECT_EQ(second.size(), 1u);
+    second.wakeDue(19);
+    EXPECT_FALSE(s.isSet());
+    second.wakeDue(20);
+    EXPECT_TRUE(s.isSet());
+    EXPECT_EQ(second.size(), 0u);
+}
+
+TEST(WaiterSet, WaitersOfManyThreadsAtOnePositionAreAllWokenAndLeaveOneByOne) {
+    waiterSet set;
+    std::atomic<uint64_t> position{0};
+    const int threads = 20, perThread = 50; // more threads than the set has locks
+    std::vector<std::unique_ptr<signal_t>> signals;
+    for (int i = 0; i < threads * perThread; ++i) signals.push_back(std::make_unique<signal_t>());
+    std::vector<std::thread> adders;
+    for (int t = 0; t < threads; ++t)
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) set.add(*signals[t * perThread + i], 100 + i % 3, position);
+        });
+    for (auto& a : adders) a.join();
+    EXPECT_EQ(set.size(), size_t(threads * perThread));
+
+    // Leaving from the middle, the head and the tail of the waiters due at one
+    // position keeps the others linked.
+    for (int i = 0; i < threads * perThread; i += 7) set.remove(*signals[i]);
+    const size_t left = set.size();
+    EXPECT_EQ(left, size_t(threads * perThread - (threads * perThread + 6) / 7));
+    set.wakeDue(101);
+    size_t woken = 0;
+    for (int i = 0; i < threads * perThread; ++i) {
+        const bool removed = i % 7 == 0;
+        const bool due = (i % perThread) % 3 != 2;
+        EXPECT_EQ(signals[i]->isSet(), !removed && due) << i;
+        woken += signals[i]->isSet();
+    }
+    EXPECT_EQ(set.size(), left - woken);
+    set.wakeAll();
+    EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(ListenerWait, WaitsEndOnTheSharedGridAndAreNeverShortened) {
+    EXPECT_EQ(waitGridUs, 50000);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 0), 500000);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 1), 549999);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 49999), 500001);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 50000), 500000);
+    const long long late = (1LL << 40) + 12345;
+    const long long t = timeoutOnWaitGrid(500, late);
+    EXPECT_GE(t, 500000);
+    EXPECT_LT(t, 550000);
+    EXPECT_EQ((late + t) % waitGridUs, 0);
+}
+
 TEST(ListenerWait, EightKilobytesOrHalfASecond) {
     readerWait w = listenerWait(uint64_t(1) << 33);
     EXPECT_EQ(w.duePosition, (uint64_t(1) << 33) + 8192);
