@@ -153,15 +153,25 @@ utf8 protocol_marlowind1Client::extractStreamTitle(const utf8& metadataText) {
     return metadataText.substr(start, end - start);
 }
 
+void protocol_marlowind1Client::pvt_readOptions() {
+    const time_t now = ::time(nullptr);
+    if (now == m_optionsRead && m_streamID == m_optionsStream) return;
+    m_optionsRead = now;
+    m_optionsStream = m_streamID;
+    m_listenerMinutes = gOptions.streamlistenertime_isSet(m_streamID) ? gOptions.streamlistenertime(m_streamID)
+                                                                       : gOptions.listenertime();
+    m_dataTimeout = gOptions.effectiveAutoDumpSourceTime(m_streamID);
+}
+
 bool protocol_marlowind1Client::pvt_listenerTimeExceeded() const {
-    uint64_t minutes = gOptions.streamlistenertime_isSet(m_streamID) ? gOptions.streamlistenertime(m_streamID)
-                                                                      : gOptions.listenertime();
+    const uint64_t minutes = m_listenerMinutes;
     if (minutes == 0) return false;
     time_t connected = ::time(nullptr) - m_connectTime;
     return connected > 0 && static_cast<uint64_t>(connected) > minutes * 60;
 }
 
 timeSliceResult protocol_marlowind1Client::timeSlice() {
+    pvt_readOptions();
     if (pvt_listenerTimeExceeded()) {
         logInfo(m_logPrefix + " Listener time exceeded.");
         return state_Close();
@@ -182,6 +192,7 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
     m_streamID = requested.streamID;
     m_streamByNumber = requested.byNumber;
     m_logPrefix = dstLogPrefixSid(m_clientHostName, m_clientPort, static_cast<unsigned>(m_streamID));
+    pvt_readOptions();
 
     bool sourceConnected = false;
     m_stream = m_streamID > 0 ? streamData::accessStreamForListener(m_streamID, sourceConnected) : nullptr;
@@ -191,7 +202,7 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
         pvt_refuse(withVersion(answer401), 401);
         if (logClients)
             logError(m_logPrefix + " Marlowind 1 client connection rejected. Stream not available. " + m_userAgent);
-        return pvt_waitWritable(gOptions.effectiveAutoDumpSourceTime(m_streamID));
+        return pvt_waitWritable(m_dataTimeout);
     }
 
     const bool reserved = ripList::isReserved(m_clientAddr, m_streamByNumber ? m_streamID : 0);
@@ -210,7 +221,7 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
                 logWarning(m_logPrefix + " Marlowind 1 client connection rejected. Max users reached. Redirecting to " +
                            backupServer + ". " + m_userAgent);
         }
-        return pvt_waitWritable(gOptions.effectiveAutoDumpSourceTime(m_streamID));
+        return pvt_waitWritable(m_dataTimeout);
     }
 
     m_countedInStats = !isUncountedAgent(m_userAgent);
@@ -309,7 +320,7 @@ void protocol_marlowind1Client::refillBackupFile() {
 }
 
 timeSliceResult protocol_marlowind1Client::state_SendStreamData() {
-    const int limit = gOptions.effectiveAutoDumpSourceTime(m_streamID);
+    const int limit = m_dataTimeout;
     ringBuffer ring = m_stream->icyRing();
     if (ring.lapped(m_readPtr)) {
         // The writer may be overwriting what this listener would send next: start
@@ -353,7 +364,7 @@ timeSliceResult protocol_marlowind1Client::state_SendStreamData() {
 }
 
 timeSliceResult protocol_marlowind1Client::state_SendIntroFile() {
-    const int limit = gOptions.effectiveAutoDumpSourceTime(m_streamID);
+    const int limit = m_dataTimeout;
     const uint64_t left = m_introData->size() - m_introSent;
     if (left == 0) {
         m_introData = emptyBytes();
@@ -369,7 +380,7 @@ timeSliceResult protocol_marlowind1Client::state_SendIntroFile() {
 }
 
 timeSliceResult protocol_marlowind1Client::state_SendBackupFile() {
-    const int limit = gOptions.effectiveAutoDumpSourceTime(m_streamID);
+    const int limit = m_dataTimeout;
     if (streamData::isSourceConnected(m_stream)) {
         m_backupData = emptyBytes();
         resetReadPtr();

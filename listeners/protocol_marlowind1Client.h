@@ -74,6 +74,9 @@ private:
     timeSliceResult pvt_waitForData(bool sourceConnected);
     timeSliceResult pvt_runAgain();
     timeSliceResult pvt_afterSend(sendOutcome outcome, int limit);
+    // Refreshes the options every slice needs, at most once a second: the config
+    // lock is shared by every network thread.
+    void pvt_readOptions();
     bool pvt_listenerTimeExceeded() const;
     void pvt_debug(const utf8& text) const;
 
@@ -92,6 +95,12 @@ private:
     uint64_t m_intervalBytes = 0;
     uint64_t m_totalBytes = 0;
     int m_status = 200; // what the player was answered, for the W3C lines
+
+    // As pvt_readOptions last read them, for m_optionsStream in second m_optionsRead.
+    time_t m_optionsRead = 0;
+    int m_optionsStream = -1;
+    uint64_t m_listenerMinutes = 0;
+    int m_dataTimeout = 0; // the stream's silence limit in seconds; 0: none
 
     // The refusal being sent by state_Send.
     const uint8_t* m_sendPtr = nullptr;
