@@ -6,8 +6,10 @@
 readerWait listenerWait(uint64_t readPosition) { return readerWait{readPosition + 8192, 500}; }
 
 long long timeoutOnWaitGrid(int timeoutMs, long long nowUs) {
-    const long long end = nowUs + static_cast<long long>(timeoutMs) * 1000;
-    return (end + waitGridUs - 1) / waitGridUs * waitGridUs - nowUs;
+    const long long asked = static_cast<long long>(timeoutMs) * 1000;
+    const long long onGrid = (nowUs + asked) / waitGridUs * waitGridUs - nowUs;
+    // A wait shorter than the grid may have no grid point in it: it keeps its length.
+    return onGrid > 0 ? onGrid : asked;
 }
 
 bool ringBuffer::readable(uint64_t position, size_t maxBytes, ringPieces& out) const {

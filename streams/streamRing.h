@@ -31,7 +31,7 @@ readerWait listenerWait(uint64_t readPosition);
 // A wait of timeoutMs that starts at nowUs (microseconds on the steady clock), in
 // microseconds, made to end on a grid shared by every reader: a network thread then
 // wakes once for all of its readers whose time is up rather than once for each. The
-// wait is rounded up, never cut short, so the sends stay as large as they were.
+// wait is rounded down, never made longer than asked.
 const long long waitGridUs = 50000;
 long long timeoutOnWaitGrid(int timeoutMs, long long nowUs);
 

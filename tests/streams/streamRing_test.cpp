@@ -266,17 +266,20 @@ TEST(WaiterSet, WaitersOfManyThreadsAtOnePositionAreAllWokenAndLeaveOneByOne) {
     EXPECT_EQ(set.size(), 0u);
 }
 
-TEST(ListenerWait, WaitsEndOnTheSharedGridAndAreNeverShortened) {
+TEST(ListenerWait, WaitsEndOnTheSharedGridAndAreNeverLengthened) {
     EXPECT_EQ(waitGridUs, 50000);
     EXPECT_EQ(timeoutOnWaitGrid(500, 0), 500000);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 1), 549999);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 49999), 500001);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 1), 499999);
+    EXPECT_EQ(timeoutOnWaitGrid(500, 49999), 450001);
     EXPECT_EQ(timeoutOnWaitGrid(500, 50000), 500000);
     const long long late = (1LL << 40) + 12345;
     const long long t = timeoutOnWaitGrid(500, late);
-    EXPECT_GE(t, 500000);
-    EXPECT_LT(t, 550000);
+    EXPECT_GT(t, 450000);
+    EXPECT_LE(t, 500000);
     EXPECT_EQ((late + t) % waitGridUs, 0);
+    // No grid point within the wait: it keeps its length rather than lose its end.
+    EXPECT_EQ(timeoutOnWaitGrid(10, 1), 10000);
+    EXPECT_EQ(timeoutOnWaitGrid(10, 45000), 5000);
 }
 
 TEST(ListenerWait, EightKilobytesOrHalfASecond) {
