@@ -62,12 +62,13 @@ long long locateInPattern(const std::string& data) {
 
 // ---- tcpClient
 
-tcpClient::tcpClient(int port, const std::string& from, int receiveBuffer) {
+tcpClient::tcpClient(int port, const std::string& from, int receiveBuffer, int maxSegment) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (m_fd < 0) return;
     const int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (receiveBuffer > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (maxSegment > 0) setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof(maxSegment));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     if (!from.empty()) {

@@ -27,10 +27,12 @@ std::string patternBytes(uint64_t from, size_t count);
 long long locateInPattern(const std::string& data);
 
 // A client of 127.0.0.1:port. from: a loopback address to bind first ("127.0.0.2");
-// receiveBuffer: SO_RCVBUF set before connecting (0 leaves the default).
+// receiveBuffer and maxSegment: SO_RCVBUF and TCP_MAXSEG set before connecting (0
+// leaves the default). A small segment size keeps the server's send buffer for the
+// connection small: loopback's large segments let it grow to megabytes.
 class tcpClient {
 public:
-    explicit tcpClient(int port, const std::string& from = "", int receiveBuffer = 0);
+    explicit tcpClient(int port, const std::string& from = "", int receiveBuffer = 0, int maxSegment = 0);
     ~tcpClient();
     tcpClient(const tcpClient&) = delete;
     tcpClient& operator=(const tcpClient&) = delete;
