@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,9 @@ struct lossCase {
     int returnBitrate; // 0: the source stays away
     afterLoss expected;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const lossCase& c, std::ostream* os) { *os << c.name; }
 
 class sourceLoss : public testing::TestWithParam<lossCase> {};
 

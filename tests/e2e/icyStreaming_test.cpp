@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ struct playerCase {
     bool metadata;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const playerCase& c, std::ostream* os) { *os << c.name; }
+
 class icyPlayer : public testing::TestWithParam<playerCase> {};
 
 TEST_P(icyPlayer, getsTheAnswerAndAnExactStretchOfTheSourcesAudio) {
@@ -153,6 +157,9 @@ struct sourceStyle {
     std::vector<std::string> headers;
     std::string lineEnd;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const sourceStyle& c, std::ostream* os) { *os << c.name; }
 
 class ffmpegPlayer : public testing::TestWithParam<sourceStyle> {};
 
