@@ -43,6 +43,8 @@ TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
     ASSERT_TRUE(server);
     const std::string log = folder.logFile();
 
+    const int idle = testsupport::descriptorsOf(server->pid());
+    ASSERT_GT(idle, 0);
     std::string pokePrefix;
     {
         tcpClient poke(folder.port() + 1);
@@ -52,7 +54,9 @@ TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
         pokePrefix = "[SRC 127.0.0.1:" + std::to_string(poke.localPort()) + " sid=1]";
         EXPECT_TRUE(waitForFileText(log, pokePrefix + " connection denied. Bad password."));
     }
-    // Nothing of the poke stays: no stream, and no line about it beyond its refusal.
+    // Nothing of the poke stays: no descriptor, no stream, and no line about it
+    // beyond its refusal.
+    EXPECT_TRUE(testsupport::waitForDescriptors(server->pid(), idle, 5000));
     {
         tcpClient player(folder.port());
         ASSERT_TRUE(player.send(testsupport::playerRequest()));

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,25 @@ void adoptOrphans() {
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     while (readFile(path).find(text) == std::string::npos) {
+        if (passed(deadline)) return false;
+        pause10ms();
+    }
+    return true;
+}
+
+int descriptorsOf(pid_t pid) {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    while (descriptorsOf(pid) != count) {
         if (passed(deadline)) return false;
         pause10ms();
     }
