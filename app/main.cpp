@@ -1,9 +1,48 @@
 // Start-up unit of the tw_relx2 executable: registers the implementations of the
 // later folders into the hooks of the earlier ones, then hands the command line to
 // the process entry, whose result is the exit status.
+#include "core/handlerHooks.h"
 #include "core/processEntry.h"
+#include "core/storeHooks.h"
+#include "sources/marlowindSource.h"
+#include "streams/banList.h"
+#include "streams/ripList.h"
+#include "streams/storeRegistration.h"
+#include "streams/streamData.h"
+#include "streams/w3cLog.h"
+#include "web/httpStyle.h"
+
+#include <utility>
+
+namespace {
+
+void registerStreamStore() {
+    streamStoreHooks& store = streamStore();
+    store.loadBanList = &banList::load;
+    store.saveBanList = &banList::save;
+    store.loadRipList = &ripList::load;
+    store.saveRipList = &ripList::save;
+    store.openW3cLog = &w3cLog::open;
+    store.closeW3cLog = &w3cLog::close;
+    store.killAllStreams = &streamData::killAllStreams;
+    store.totalStreams = &streamData::totalStreams;
+}
+
+void registerHandlers() {
+    handlerFactories& h = handlers();
+    h.marlowindSource = [](ownedSocket socket, const utf8& host, const utf8& address, int port,
+                           const utf8& passwordLine) -> runnable* {
+        return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
+    };
+    h.httpStyle = &createHttpStyle;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    registerStreamStore();
+    registerStreamStoreHooks();
+    registerHandlers();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);

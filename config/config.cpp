@@ -124,6 +124,7 @@ void config::reset() {
     for (auto& entry : m_optionMap) (this->*entry.second.clear)();
     m_loadMessages.clear();
     m_pendingOptions.clear();
+    m_defaultStreamUnlisted = false;
 }
 
 std::vector<utf8> config::loadMessages() const {

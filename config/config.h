@@ -126,6 +126,33 @@ public:
     // Empty when there is none: an empty password opens nothing.
     static utf8 credentialFor(unsigned streamID, bool admin);
 
+    // The runtime reload of stream configurations: this is the live object, reloaded
+    // a private one loaded from the file again, record a stream of its
+    // getStreamConfigs. Each holds the config mutex for its whole length (the list
+    // and log hooks run inside it) and does nothing for stream 0.
+    // Lists a stream that only the reloaded file has, from its record.
+    void addStreamConfig(const config& reloaded, const streamConfig& record);
+    // Brings a stream that both have up to date; returns what changed.
+    streamConfigChange updateStreamConfig(const config& reloaded, const streamConfig& record);
+    // Takes a stream out: its options go, every other stream keeps its id and options.
+    void removeStreamConfig(unsigned streamID);
+    void removeStreamConfig(int streamID) { removeStreamConfig(static_cast<unsigned>(streamID)); }
+
+    // The ban and reserved-IP lists and the W3C logs the reload opens, saves and
+    // drops. They live in a later folder, which registers them at start-up, before
+    // any thread runs; an entry left null does nothing.
+    struct streamListHooks {
+        bool (*loadBanList)(const utf8& fileName, int listID) = nullptr;
+        bool (*saveBanList)(const utf8& fileName, int listID) = nullptr;
+        void (*clearBanList)(int listID) = nullptr; // every entry of that list goes
+        bool (*loadRipList)(const utf8& fileName, int listID) = nullptr;
+        bool (*saveRipList)(const utf8& fileName, int listID) = nullptr;
+        void (*clearRipList)(int listID) = nullptr;
+        void (*openW3cLog)(const utf8& fileName, int streamID) = nullptr;
+        void (*closeW3cLog)(int streamID) = nullptr;
+    };
+    static void setStreamListHooks(const streamListHooks& hooks);
+
     static utf8 versionString();
     static utf8 programName();
     static void noChangeHook();
@@ -195,6 +222,7 @@ private:
     static optionAccessor accessorFor(int flag);
 
     streamConfig streamConfigFor_unlocked(unsigned streamID) const;
+    void unlistStream_unlocked(unsigned streamID);
     bool readConfigFile(const utf8& fileName, bool topLevel, readingFiles& reading);
     bool buildRewrittenText(std::string& text) const;
     bool updateAuthHashIn(uint32_t streamID, const utf8& fileName, const utf8& hash, bool replace, bool& found,
@@ -208,6 +236,9 @@ private:
     // The version 1 relay lines, folded into streamrelayurl of stream 1 by load.
     utf8 m_relayServerV1;
     utf8 m_relayPortV1;
+    // Set when the reload removed the stream whose id the unlisted streamid indexes
+    // read as (1), so that they stop bringing it back.
+    bool m_defaultStreamUnlisted = false;
 
     TW_CONFIG_GLOBAL_OPTIONS(TW_CONFIG_DECLARE_GLOBAL)
     TW_CONFIG_REGISTRY_ONLY_OPTIONS(TW_CONFIG_DECLARE_REGISTRY_ONLY)

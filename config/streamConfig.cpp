@@ -58,8 +58,9 @@ streamConfigMap config::getStreamConfigs() const {
     scopedLock guard(m_lock);
     streamConfigMap configs;
     // Every streamid index below count() reads as a stream id, the ones never given
-    // as the default 1. The store is sparse, so each run of such indexes is taken
-    // once: repeating a stream id would only rebuild the same record.
+    // as the default 1 (unless the reload took stream 1 out). The store is sparse,
+    // so each run of such indexes is taken once: repeating a stream id would only
+    // rebuild the same record.
     auto add = [&](unsigned id) {
         streamConfig record = streamConfigFor_unlocked(id);
         configs[record.streamID] = record;
@@ -67,11 +68,11 @@ streamConfigMap config::getStreamConfigs() const {
     const uint32_t count = m_streamid.count();
     uint64_t next = 0; // the first index not yet walked
     for (const auto& entry : m_streamid.givenValues()) {
-        if (entry.first > next) add(m_streamid.defaultValue());
+        if (entry.first > next && !m_defaultStreamUnlisted) add(m_streamid.defaultValue());
         add(entry.second);
         next = static_cast<uint64_t>(entry.first) + 1;
     }
-    if (next < count) add(m_streamid.defaultValue());
+    if (next < count && !m_defaultStreamUnlisted) add(m_streamid.defaultValue());
     return configs;
 }
 

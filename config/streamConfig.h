@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -54,3 +55,29 @@ public:
 // By stream id, in ascending order.
 typedef std::map<unsigned, streamConfig> streamConfigMap;
 typedef std::vector<streamConfig> streamConfigList;
+
+// What config::updateStreamConfig changed for one stream, as bits; 0: nothing.
+typedef uint32_t streamConfigChange;
+
+namespace streamConfigChanges {
+const streamConfigChange authHash = 0x1;
+const streamConfigChange urlPath = 0x2;
+const streamConfigChange relayUrl = 0x4;
+const streamConfigChange maxUser = 0x8;
+const streamConfigChange password = 0x10;
+const streamConfigChange adminPassword = 0x20;
+const streamConfigChange publicServer = 0x40;
+const streamConfigChange allowRelay = 0x80;
+const streamConfigChange allowPublicRelay = 0x100;
+const streamConfigChange ripOnly = 0x200;
+const streamConfigChange autoDumpSourceTime = 0x400;
+const streamConfigChange autoDumpUsers = 0x800;
+const streamConfigChange listenerTime = 0x1000;
+const streamConfigChange songHistory = 0x2000;
+const streamConfigChange cipherKey = 0x4000;
+const streamConfigChange introFile = 0x8000;
+const streamConfigChange backupFile = 0x10000;
+const streamConfigChange banFile = 0x20000;
+const streamConfigChange ripFile = 0x40000;
+const streamConfigChange w3cLog = 0x80000;
+} // namespace streamConfigChanges

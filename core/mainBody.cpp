@@ -1,24 +1,51 @@
-// The main body as far as the server stands today: it announces itself, makes sure a
-// configuration is loaded, then waits for the service events until told to stop.
-// The network threads, listening sockets, relays and directory clients join it here.
+// The main body: announce the server, make sure a configuration is loaded, start
+// the network threads, check the configuration, open the access logs and lists,
+// start relays, listening sockets and directory clients, wait for the service
+// events until told to stop, then shut everything down in order.
 #include "core/mainBody.h"
 
 #include "base/file.h"
 #include "base/logger.h"
+#include "base/socketOps.h"
 #include "config/config.h"
+#include "core/directoryHooks.h"
+#include "core/handlerHooks.h"
+#include "core/microServer.h"
+#include "core/serverIdentity.h"
 #include "core/service.h"
 #include "core/serviceEvents.h"
+#include "core/startupPlan.h"
+#include "core/storeHooks.h"
 #include "core/threadedRunner.h"
 
+#include <climits>
 #include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
+// Each shutdown wait looks every 100 ms, at most 100 times.
+const int shutdownPollMicroseconds = 100000;
+const int shutdownPolls = 100;
+const int loopWaitMs = 1000;
+// How often the loop looks at the events other than stop, which wakes it at once.
+const int eventPollMs = 100;
+
 void info(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(text)); }
+void warning(const utf8& text) { QEV_logger::log(QEV_logger::warningMessage(text)); }
+
+void sleepSelect(int seconds, int microseconds) {
+    timeval tv;
+    tv.tv_sec = seconds;
+    tv.tv_usec = microseconds;
+    ::select(0, nullptr, nullptr, nullptr, &tv);
+}
 
 void logConfigLoadMessages() {
-    for (const utf8& text : gOptions.loadMessages()) QEV_logger::log(QEV_logger::warningMessage(text));
+    for (const utf8& text : gOptions.loadMessages()) warning(text);
 }
 
 void logBanner() {
@@ -29,6 +56,14 @@ void logBanner() {
     info(stars);
     info("[Marlowind] VRAK/posix(linux x86) v" + config::versionString() + " (Jul 25 2011) starting up...");
     info("[MAIN] PID: " + tos(static_cast<long>(getpid())));
+}
+
+// Thousands of listeners need as many descriptors as the system allows.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The text up to and including the last "/"; empty when there is none.
@@ -58,31 +93,180 @@ void ensureConfiguration(stdServiceBase& service) {
     info("[MAIN] Loaded config from " + gOptions.configFile());
 }
 
-// Wakes at once on the stop event and looks for a hangup once a second:
-// waitForMultipleObjects polls every millisecond, too often for a loop that runs
-// for months. SIGWINCH, SIGUSR1 and SIGUSR2 change nothing.
-void waitForStop() {
-    while (!stopEvent.timedWait(1000)) {
-        if (hangupEvent.timedWait(0)) {
+void startNetworkThreads(std::vector<threadedRunner*>& runners) {
+    const int count = networkThreadCount(gOptions.cpucount(), cpuCount());
+    info("[MAIN] Starting " + tos(count) + " network threads");
+    for (int i = 0; i < count; ++i) {
+        runners.push_back(new threadedRunner);
+        runners.back()->start();
+    }
+}
+
+void checkConfiguration() {
+    checkDirectoryRequirements(gOptions.getStreamConfigs(), gOptions.yp2(), gOptions.publicserver());
+    // The fallback of an empty admin password to the source password stays an
+    // effective value (config::effectiveAdminPassword): never stored, so never
+    // written back by configrewrite.
+    checkPasswords(gOptions.adminpassword(), gOptions.password());
+    if (gOptions.prepareCredentials(gOptions.getStreamConfigs()) != 0)
+        throwRuntimeError(config::logTag() +
+                          "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
+}
+
+void openLogsAndLists() {
+    streamStoreHooks& store = streamStore();
+    if (gOptions.w3cenable()) store.openW3cLog(gOptions.w3clog(), 0);
+    store.loadBanList(gOptions.banfile(), 0);
+    store.loadRipList(gOptions.ripfile(), 0);
+    for (const auto& entry : gOptions.getStreamConfigs()) {
+        const unsigned id = entry.first;
+        const int sid = static_cast<int>(id);
+        if (gOptions.streamw3clog_isSet(id)) store.openW3cLog(gOptions.streamw3clog(id), sid);
+        if (gOptions.streambanfile_isSet(id)) store.loadBanList(gOptions.streambanfile(id), sid);
+        if (gOptions.streamripfile_isSet(id)) store.loadRipList(gOptions.streamripfile(id), sid);
+    }
+}
+
+// The address the machine's own name resolves to; empty when the name cannot be
+// read. A name that does not resolve stops the start-up.
+utf8 localHostAddress(int port) {
+    char name[HOST_NAME_MAX + 1];
+    if (gethostname(name, sizeof(name)) != 0) {
+        warning("[MAIN] gethostname() failed");
+        return utf8();
+    }
+    // POSIX leaves a truncated name without its terminator.
+    name[HOST_NAME_MAX] = '\0';
+    return socketOps::resolveTHROW(name, port);
+}
+
+void openListeningSockets() {
+    const int port = gOptions.portbase();
+    const utf8 dst = normaliseListenAddress(gOptions.dstip());
+    setServerPort(port);
+    setServerHost(dst.empty() ? localHostAddress(port) : dst);
+    const listeningPlan plan = planListeningSockets(gOptions.srcip(), gOptions.dstip(), port);
+    if (plan.sharedForOneAddress)
+        warning("[MAIN] Only one of srcip and dstip is set: sources and listeners share one socket on " +
+                plan.sockets.front().address + ":" + tos(port));
+    for (const listeningSocketSpec& s : plan.sockets) scheduleOrDelete(new microServer(s.address, s.port, s.mask));
+}
+
+void startDirectoryClients() {
+    directoryClientHooks& yp = directoryClients();
+    scheduleOrDelete(yp.createYp1());
+    scheduleOrDelete(yp.createYp2());
+}
+
+// The 1-based index of the first service event found set, 0 after timeoutMs. The
+// stop event ends the wait at once; the others are looked at every eventPollMs
+// (waitForMultipleObjects alone would look every millisecond for months).
+int waitForServiceEvent(Win32SyncObject* const* events, int count, int timeoutMs) {
+    for (int waited = 0;; waited += eventPollMs) {
+        const int found = waitForMultipleObjects(count, events, false, 0);
+        if (found != 0 || waited >= timeoutMs) return found;
+        stopEvent.timedWait(eventPollMs);
+    }
+}
+
+int runLoop() {
+    Win32SyncObject* const serviceEvents[] = {&stopEvent, &winchEvent, &hangupEvent, &usr1Event, &usr2Event};
+    const int count = static_cast<int>(sizeof(serviceEvents) / sizeof(serviceEvents[0]));
+    for (;;) {
+        if (exitRequested()) {
+            info("[MAIN] Exiting loop");
+            if (gOptions.configrewrite()) gOptions.rewriteConfigFile();
+            return 0;
+        }
+        switch (waitForServiceEvent(serviceEvents, count, loopWaitMs)) {
+        case 1:
+            requestExit();
+            break;
+        case 3:
             info("[MAIN] Rotating log file");
             QEV_logger::log(QEV_logger::rotateMessage());
             info("[MAIN] Rotated log file");
+            break;
+        default: // time-out, SIGWINCH, SIGUSR1, SIGUSR2, a failed wait
+            break;
         }
     }
+}
+
+void saveListsAndCloseLogs() {
+    streamStoreHooks& store = streamStore();
+    const bool saveBans = gOptions.savebanlistonexit();
+    const bool saveRips = gOptions.saveriplistonexit();
+    if (saveBans) store.saveBanList(gOptions.banfile(), 0);
+    if (saveRips) store.saveRipList(gOptions.ripfile(), 0);
+    if (gOptions.w3cenable()) store.closeW3cLog(0);
+    streamConfigMap configs;
+    try {
+        configs = gOptions.getStreamConfigs();
+    } catch (const std::exception& e) {
+        // Only a relay URL that no longer parses; its streams' lists stay as they are.
+        QEV_logger::log(QEV_logger::errorMessage(e.what()));
+    }
+    for (const auto& entry : configs) {
+        const unsigned id = entry.first;
+        const int sid = static_cast<int>(id);
+        if (saveBans && gOptions.streambanfile_isSet(id) && !gOptions.streambanfile(id).empty())
+            store.saveBanList(gOptions.streambanfile(id), sid);
+        if (saveRips && gOptions.streamripfile_isSet(id) && !gOptions.streamripfile(id).empty())
+            store.saveRipList(gOptions.streamripfile(id), sid);
+        if (gOptions.streamw3clog_isSet(id)) store.closeW3cLog(sid);
+    }
+}
+
+// Streams end first, then the directory clients get their last removals out while
+// the network threads still run, then the threads stop; lists and logs last.
+void shutdown(std::vector<threadedRunner*>& runners) {
     requestExit();
-    info("[MAIN] Exiting loop");
+    streamStoreHooks& store = streamStore();
+    if (store.totalStreams() > 0) {
+        info("[MAIN] Terminating sources (may take up to 10 seconds if required)");
+        store.killAllStreams();
+        for (int i = 0; i < shutdownPolls && store.totalStreams() > 0; ++i) sleepSelect(0, shutdownPollMicroseconds);
+    }
+    directoryClientHooks& yp = directoryClients();
+    if (yp.yp1PendingRequests() != 0 || yp.yp2PendingRequests() != 0) {
+        info("[MAIN] Waiting for final YP remsrvs (may take up to 10 seconds if required)");
+        for (int i = 0; i < shutdownPolls && yp.yp1PendingRequests() != 0; ++i)
+            sleepSelect(0, shutdownPollMicroseconds);
+        for (int i = 0; i < shutdownPolls && yp.yp2PendingRequests() != 0; ++i)
+            sleepSelect(0, shutdownPollMicroseconds);
+    }
+    info("[MAIN] Runner shutdown");
+    for (threadedRunner* r : runners) {
+        r->stop(1);
+        r->joinUnchecked();
+        delete r;
+    }
+    runners.clear();
+    saveListsAndCloseLogs();
 }
 
 } // namespace
 
 int tw_relx2_service::main(stdServiceBase& service) {
+    // A further run of the service starts with the flag down again.
+    resetExitRequest();
+    setUserAgent(userAgentPrefix + config::versionString());
+    raiseDescriptorLimit();
+    std::vector<threadedRunner*> runners;
     int result = 0;
     try {
         logConfigLoadMessages();
         logBanner();
         ensureConfiguration(service);
         info("[MAIN] Calculated CPU count is " + tos(cpuCount()));
-        waitForStop();
+        startNetworkThreads(runners);
+        checkConfiguration();
+        openLogsAndLists();
+        for (const streamConfig& relay : gOptions.getRelayStreamConfigs()) scheduleRelay(relay);
+        openListeningSockets();
+        startDirectoryClients();
+        result = runLoop();
     } catch (const std::exception& e) {
         QEV_logger::log(QEV_logger::errorMessage(e.what()));
         result = -2;
@@ -90,6 +274,7 @@ int tw_relx2_service::main(stdServiceBase& service) {
         QEV_logger::log(QEV_logger::errorMessage("[MAIN] Unknown exception caught"));
         result = -1;
     }
+    shutdown(runners);
     // A further run of the service loads the configuration afresh.
     gOptions.reset();
     return result;

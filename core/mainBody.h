@@ -1,5 +1,7 @@
 // The server's main body: one object per service run, on the main thread, from
-// after the command line was applied and the logger started until shutdown.
+// after the command line was applied and the logger started until shutdown. It
+// starts the network threads, listening sockets, relays and directory clients, and
+// stops them again in order.
 #pragma once
 
 class stdServiceBase;

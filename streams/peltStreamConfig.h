@@ -17,4 +17,8 @@ struct peltStreamConfig {
     utf8 icyGenre;
     utf8 icyURL;
     int icyPub = 0; // non-zero: list the stream in directories
+
+    // The eleven fields as "label=value" lines joined by "\n", no line end after the
+    // last, for the log line that follows a stream configuration.
+    utf8 toLogString() const;
 };

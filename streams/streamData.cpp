@@ -39,13 +39,18 @@ int dataTypeFor(const utf8& contentType) {
 
 uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+unsigned long long nextDirectoryKey() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
 } // namespace
 
 streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args)
-    : m_id(streamID) {
+    : m_id(streamID), m_directoryKey(tos(nextDirectoryKey())) {
     {
         scopedLock lock(m_lock);
-        m_lastDirectoryAction = ::time(nullptr);
+        m_lastDirectoryAction = m_lastReportQueued = _directoryNow();
         if (pelt)
             _setInfoFromPeltConfig(*pelt, args);
         else
@@ -382,6 +387,18 @@ icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
     return found ? *found : icyMetadata();
 }
 
+void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+    scopedLock lock(m_icyMetadata.lock);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    if (found) {
+        out.streamTitle.assign(found->streamTitle);
+        out.extension.assign(found->extension);
+    } else {
+        out.streamTitle.clear();
+        out.extension.clear();
+    }
+}
+
 sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {
     const framesList& l = m_packetLists[list];
     scopedLock lock(l.lock);
@@ -422,16 +439,3 @@ void streamData::_wakeAllWaiters() {
     m_ring3901->wakeAll();
     m_ring3902->wakeAll();
 }
-
-// ---- directory hooks
-
-void streamData::ypAddV1() {}
-void streamData::ypAddV2() {}
-void streamData::ypReportV1() {}
-void streamData::ypReportV2() {}
-void streamData::ypRemoveV1() {}
-void streamData::ypRemoveV2() {}
-void streamData::_ypRemoveV1() {}
-void streamData::_ypRemoveV2() {}
-bool streamData::_isYpV2Listed() { return false; }
-bool streamData::isYpV1Listed() const { return false; }

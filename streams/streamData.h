@@ -109,6 +109,9 @@ public:
     // What was in force at a ring position: the newest entry recorded at or before
     // it (empty when none); UINT64_MAX asks for the newest.
     icyMetadata icyMetadataAt(uint64_t icyPosition) const;
+    // The same into out, reusing its storage, so that a listener's lookup at every
+    // metadata point allocates nothing.
+    void icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const;
     sharedBytes cachedMetadata3901At(uint64_t position3901) const;
     sharedBytes cachedMetadata3902At(uint64_t position3902) const;
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
@@ -125,15 +128,55 @@ public:
     void remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
     void remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
 
-    // Directory hooks. The plain forms take the object lock, the "_" forms expect it
-    // held. Their bodies come with the directory clients.
+    // Titles and metadata, from the stream's source or relay and from the admin
+    // interface. Nothing raises: a title or document that cannot be converted is
+    // logged as an error line and the caller goes on, so a bad title never ends a
+    // source. Each form is recorded at its ring's current position and goes into
+    // the Peltonic rings in front of the next audio.
+    void updateSongTitle(const utf8& title);
+    // type: the Peltonic class of a complete metadata item. 0x3901 and 0x3902 are
+    // converted into the other forms and enter the song history; a class with bit
+    // 0x4000 is album art (bit 0x0100: the playing song's, else the station's; the
+    // low byte the picture code), written into the 3902 ring at once, so only the
+    // stream's writer may send it. Any other class is logged and ignored.
+    void addMetadataPacket(int type, const byteVector& payload);
+    // Forgets every recorded title and cached frame, pending ones included, and
+    // both pictures.
+    void clearCachedMetadata();
+    // Drops the oldest titles beyond streamsonghistory (when the stream has one of
+    // its own) or songhistory.
+    void trimSongHistory();
+    // A reload of the stream's configuration. A changed hash takes the stream out of
+    // the directory and registers it again under the new one. Takes the stream mutex.
+    void updateAuthHashAndMaxUsers(const utf8& authHash, int maxUser);
+
+    // Copies of the pictures and their codes (0 JPEG, 1 PNG, 2 BMP, 3 GIF).
+    byteVector streamAlbumArt() const;
+    byteVector playingAlbumArt() const;
+    int streamAlbumArtType() const;
+    int playingAlbumArtType() const;
+
+    // The listener limit of the live stream of that id; 0 (none of its own) when
+    // there is no such stream. The statistics read it when a listener arrives.
+    static int maxUsersById(int streamID);
+
+    // Directory hooks, run by the stream itself: the additions when it is created
+    // (and again after a hash change), the reports after every audio write (at most
+    // once per ypminreportinterval), the removals when it is killed or destroyed.
+    // The plain forms take the object lock, the "_" forms expect it held.
     void ypAddV1();
     void ypAddV2();
     void ypReportV1();
     void ypReportV2();
     void ypRemoveV1();
     void ypRemoveV2();
+    // Takes no stream lock: the directory client answers for its latest request.
     bool isYpV1Listed() const;
+
+    // The clock of the directory timing; null, the default, is time(). Tests move it
+    // across ypminreportinterval and the touch interval.
+    typedef time_t (*clockReader)();
+    static void setDirectoryClock(clockReader clock);
 
     streamData(const streamData&) = delete;
     streamData& operator=(const streamData&) = delete;
@@ -202,9 +245,23 @@ private:
     streamRing& ringOf(packetList list) const;
     sharedBytes _packetsAt(packetList list, uint64_t position) const;
 
+    // Titles (streamTitles.cpp).
+    void _addMetadataPacket(int type, const byteVector& payload);
+    void _addAlbumArt(int type, const byteVector& payload);
+    void _recordTitleForms(const icyMetadata& icy, const sharedBytes& frames3901, const sharedBytes& frames3902);
+    void _addToSongHistory(const utf8& title, size_t historyLength); // object lock held
+
+    // Directory (streamDirectory.cpp); object lock held.
+    static time_t _directoryNow();
+    void _ypAddV1();
+    void _ypAddV2();
     void _ypRemoveV1();
     void _ypRemoveV2();
+    int _ypV2State();
     bool _isYpV2Listed();
+    int _directoryListenerFigure() const;
+    // The plain title in force where a new listener of the ICY ring starts.
+    icyMetadata _metadataForReport() const;
 
     mutable QEV_namespace::mutex m_lock; // the object lock
     streamInfo m_info;
@@ -214,13 +271,24 @@ private:
     int m_referenceCount = 0;
     std::atomic<bool> m_sourceAttached{false};
 
-    // Directory state (object lock).
+    // Directory state (object lock). The last action gates every report check to
+    // one per ypminreportinterval; the touch interval counts from the last report
+    // really queued.
     time_t m_lastDirectoryAction = 0;
+    time_t m_lastReportQueued = 0;
     int m_touchInterval = 0;
     bool m_ypV1Registered = false;
     bool m_ypV1Removed = false;
     utf8 m_lastTitleReported;
     int m_ypV2Handle = 0;
+    // Names the stream to the protocol 1 client; a counter, never an address.
+    const utf8 m_directoryKey;
+
+    // Album art (object lock): the pictures and their codes.
+    byteVector m_stationArt;
+    byteVector m_playingArt;
+    int m_stationArtType = 0;
+    int m_playingArtType = 0;
 
     specialFile m_introFile{"intro"};
     specialFile m_backupFile{"backup"};

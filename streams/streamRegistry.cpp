@@ -232,3 +232,39 @@ void streamData::getStreamInfo(int streamID, bool& sourceConnected, bool& direct
     if (s->m_info.isPublic) directoryListed = gOptions.yp2() ? s->_isYpV2Listed() : s->isYpV1Listed();
     out = s->m_info;
 }
+
+int streamData::maxUsersById(int streamID) {
+    registry& r = streams();
+    scopedLock lock(r.lock);
+    auto found = r.byId.find(streamID);
+    return found == r.byId.end() ? 0 : found->second->maxUsers();
+}
+
+void streamData::updateAuthHashAndMaxUsers(const utf8& authHash, int maxUser) {
+    scopedLock lock(streams().lock);
+    const bool yp2 = gOptions.yp2();
+    bool hashChanged;
+    {
+        scopedLock objectLock(m_lock);
+        hashChanged = m_info.authHash != authHash;
+    }
+    if (hashChanged) {
+        if (yp2)
+            ypRemoveV2();
+        else
+            ypRemoveV1();
+    }
+    {
+        scopedLock objectLock(m_lock);
+        m_info.authHash = authHash;
+        m_info.maxUsers = maxUser;
+        // Protocol 1 marks a removed stream for good; here it is to be listed again.
+        if (hashChanged && !yp2) m_ypV1Registered = m_ypV1Removed = false;
+    }
+    if (hashChanged) {
+        if (yp2)
+            ypAddV2();
+        else
+            ypAddV1();
+    }
+}

@@ -1,5 +1,6 @@
 // The built binary's process entry: command words, the foreground run and its stop
 // signals, the daemon, the logger's start and end lines, and the exit statuses.
+#include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
 #include "tests/support/tempdir.h"
 
@@ -7,34 +8,18 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using testsupport::logLinesWithoutTimestamps;
+using testsupport::serverFolder;
 using testsupport::serverProcess;
 using testsupport::waitForFileText;
 
 const int generousMs = 10000;
-
-// A folder with a configuration whose log file lies beside it.
-class serverFolder {
-public:
-    explicit serverFolder(const std::string& extraLines = "screenlog=0\n") {
-        m_conf = m_dir.write("tw.conf", "password=source-pass\nadminpassword=admin-pass\nlogfile=" + logFile() +
-                                            "\n" + extraLines);
-    }
-    const std::string& path() const { return m_dir.path(); }
-    const std::string& conf() const { return m_conf; }
-    std::string logFile() const { return m_dir.file("tw.log"); }
-    std::string file(const std::string& name) const { return m_dir.file(name); }
-    std::string write(const std::string& name, const std::string& text) const { return m_dir.write(name, text); }
-
-private:
-    testsupport::tempDir m_dir;
-    std::string m_conf;
-};
 
 // Stops the server with the signal and expects an orderly end with status 0.
 void expectOrderlyStop(serverProcess& server, const serverFolder& folder, int signalNumber) {
@@ -110,19 +95,21 @@ TEST(processEntry, eachStopSignalEndsARunningServerInOrder) {
     for (int signalNumber : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(signalNumber);
         serverFolder folder;
-        serverProcess server({"run", folder.conf()}, folder.path());
-        ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Loaded config from " + folder.conf()));
-        expectOrderlyStop(server, folder, signalNumber);
+        std::unique_ptr<serverProcess> server = folder.start({"run", folder.conf()});
+        ASSERT_TRUE(server);
+        expectOrderlyStop(*server, folder, signalNumber);
         const std::vector<std::string> lines = logLinesWithoutTimestamps(folder.logFile());
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ("I\tmsg:[MAIN] Exiting loop", lines[lines.size() - 2]);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ("I\tmsg:[MAIN] Exiting loop", lines[lines.size() - 3]);
+        EXPECT_EQ("I\tmsg:[MAIN] Runner shutdown", lines[lines.size() - 2]);
     }
 }
 
 TEST(processEntry, signalsThatChangeNothingLeaveTheServerRunning) {
     serverFolder folder;
-    serverProcess server({folder.conf()}, folder.path());
-    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
+    std::unique_ptr<serverProcess> started = folder.start();
+    ASSERT_TRUE(started);
+    serverProcess& server = *started;
     const size_t linesBefore = logLinesWithoutTimestamps(folder.logFile()).size();
     for (int signalNumber : {SIGUSR1, SIGUSR2, SIGWINCH, SIGPIPE, SIGCHLD}) ASSERT_TRUE(server.signal(signalNumber));
     usleep(300 * 1000);
@@ -133,8 +120,9 @@ TEST(processEntry, signalsThatChangeNothingLeaveTheServerRunning) {
 
 TEST(processEntry, hangupRotatesTheLogFile) {
     serverFolder folder;
-    serverProcess server({folder.conf()}, folder.path());
-    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
+    std::unique_ptr<serverProcess> started = folder.start();
+    ASSERT_TRUE(started);
+    serverProcess& server = *started;
     ASSERT_TRUE(server.signal(SIGHUP));
     ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Rotated log file"));
     const std::vector<std::string> old = logLinesWithoutTimestamps(folder.file("tw_1.log"));
@@ -151,10 +139,10 @@ TEST(processEntry, consoleGetsTheLinesOnlyWithScreenlog) {
     for (const char* screenlog : {"0", "1"}) {
         SCOPED_TRACE(screenlog);
         serverFolder folder(std::string("screenlog=") + screenlog + "\n");
-        serverProcess server({folder.conf()}, folder.path());
-        ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Calculated CPU count is "));
-        expectOrderlyStop(server, folder, SIGTERM);
-        const std::string out = server.stdoutText();
+        std::unique_ptr<serverProcess> server = folder.start();
+        ASSERT_TRUE(server);
+        expectOrderlyStop(*server, folder, SIGTERM);
+        const std::string out = server->stdoutText();
         if (*screenlog == '1') {
             EXPECT_NE(std::string::npos, out.find("\tI\tmsg:<***>\tLogger startup\n"));
             EXPECT_NE(std::string::npos, out.find("\tI\tmsg:[MAIN] Loaded config from "));
@@ -192,6 +180,7 @@ TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
     serverProcess daemon(pid);
 
     ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Loaded config from " + folder.conf()));
+    ASSERT_TRUE(testsupport::waitForListening(folder.port() + 1));
     EXPECT_TRUE(daemon.running());
     EXPECT_EQ(pid, getsid(pid));
     char cwd[256] = {0};

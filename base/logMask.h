@@ -1,0 +1,23 @@
+// Masks the secrets that texts from peers carry before they reach a log line:
+// "pass=" query values and the values of authorization headers. Pure functions;
+// any thread may call them.
+#pragma once
+
+#include "base/utf8.h"
+
+// What a masked secret reads as; the same whatever its length.
+extern const char* const maskedSecret;
+
+// Every value after a "pass=" (any letter case) that starts the text or follows a
+// byte other than a letter or digit, up to the next "&" or the end of the text.
+utf8 maskPassValues(const utf8& text);
+// True for the names "authorization" and "proxy-authorization" in any letter case,
+// and for a name that starts with one of them followed by a blank (a header line
+// without ":" whose whole text became its name).
+bool isAuthorizationHeader(const utf8& name);
+// A header value as a log line may show it: masked for an authorization header,
+// else with its "pass=" values masked.
+utf8 maskHeaderValue(const utf8& name, const utf8& value);
+// A raw header line as a log line may show it: an authorization line keeps its name
+// and has all that follows it masked, every other line has its "pass=" values masked.
+utf8 maskHeaderLine(const utf8& line);

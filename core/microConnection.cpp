@@ -1,0 +1,146 @@
+#include "core/microConnection.h"
+
+#include "config/config.h"
+#include "core/handlerHooks.h"
+#include "core/socketIo.h"
+#include "core/threadedRunner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+
+const unsigned char rtmpVersion = 0x03;
+const unsigned char peltSync = 0x5A;
+const unsigned peltType21Login = 0x1009;
+const size_t peltHeaderSize = 6;   // sync, 0x00, type, payload length
+const size_t peltFrameOverhead = 7; // the header and the closing byte
+
+bool startsWith(const utf8& text, const char* head) {
+    const utf8 h(head);
+    return text.size() >= h.size() && text.compare(0, h.size(), h) == 0;
+}
+
+unsigned bigEndian16(const utf8& bytes, size_t at) { return (unsigned(bytes[at]) << 8) | bytes[at + 1]; }
+
+// The wait a blocked read asks for; at least 1 second, and no more than the limit
+// when the clock went back behind the last byte.
+int secondsLeft(int limit, time_t lastData, time_t now) {
+    if (limit <= 0) return waitWithoutTimeout;
+    const long long left = static_cast<long long>(limit) + lastData - now;
+    return static_cast<int>(std::max(1LL, std::min(left, static_cast<long long>(limit))));
+}
+
+} // namespace
+
+microConnection::microConnection(ownedSocket socket, const utf8& host, const utf8& address, int port, int mask)
+    : m_host(host), m_address(address), m_port(port), m_socket(std::move(socket)), m_lastData(::time(nullptr)),
+      m_logPrefix(srcLogPrefix(address, port)), m_mask(mask) {}
+
+timeSliceResult microConnection::timeSlice() {
+    timeSliceResult result;
+    const int limit = gOptions.effectiveAutoDumpSourceTime(1);
+    const size_t maxLine = gOptions.maxheaderlinesize();
+    const time_t now = ::time(nullptr);
+    if (limit > 0 && now - m_lastData >= limit)
+        throwRuntimeError(m_logPrefix + " Timeout waiting for data (" + tos(static_cast<long long>(now)) + " " +
+                          tos(static_cast<long long>(m_lastData)) + "[" +
+                          tos(static_cast<long long>(now - m_lastData)) + "] )");
+
+    const int fd = m_socket.get();
+    unsigned char piece[4096];
+    while (!exitRequested()) {
+        // Look at what is there, decide byte by byte as if each had been read on its
+        // own, then take exactly the bytes up to the decision: the rest belongs to
+        // the handler. Never more than one byte beyond the line limit.
+        const size_t room = m_header.size() <= maxLine ? maxLine + 1 - m_header.size() : 1;
+        const ssize_t seen = ::recv(fd, piece, std::min(room, sizeof(piece)), MSG_PEEK);
+        if (seen <= 0) {
+            const int err = errno;
+            if (seen < 0 && err == EINTR) continue;
+            if (seen < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+                result.read(fd);
+                result.timeout(secondsLeft(limit, m_lastData, now));
+                return result;
+            }
+            if (seen == 0) throwRuntimeError(m_logPrefix + " Remote socket closed while waiting for data");
+            throwRuntimeError(m_logPrefix + " Socket error while waiting for data. " + socketErrorString(err));
+        }
+        const size_t before = m_header.size();
+        verdict v = needMore;
+        size_t take = static_cast<size_t>(seen);
+        for (size_t i = 0; i < static_cast<size_t>(seen); ++i) {
+            m_header.push_back(piece[i]);
+            if (m_header.size() > maxLine) throwRuntimeError(m_logPrefix + " protocol header line is too large");
+            v = pvt_classify();
+            if (v != needMore) {
+                take = i + 1;
+                break;
+            }
+        }
+        const ssize_t got = ::recv(fd, piece, take, 0);
+        if (got < 0 || static_cast<size_t>(got) != take) {
+            // Fewer bytes than were seen: keep what was really taken and look again.
+            m_header.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            if (got > 0) m_lastData = ::time(nullptr);
+            continue;
+        }
+        m_lastData = ::time(nullptr);
+        if (v != needMore) {
+            pvt_handOver(v);
+            break;
+        }
+    }
+    result.m_done = true;
+    return result;
+}
+
+microConnection::verdict microConnection::pvt_classify() const {
+    const size_t n = m_header.size();
+    const unsigned char first = m_header[0];
+    if (n == 1 && first == rtmpVersion && (m_mask & protocolMask::rtmpListeners)) return rtmp;
+    if (first == peltSync && n >= peltHeaderSize && n == bigEndian16(m_header, 4) + peltFrameOverhead)
+        return peltFrame;
+    // A Peltonic frame may hold 0x0A in its length or payload: only the frame's own
+    // length or the line limit ends it.
+    const bool inFrame = n >= 2 && first == peltSync && m_header[1] == 0x00;
+    if (!inFrame && m_header[n - 1] == '\n') {
+        if (startsWith(m_header, "GET") || startsWith(m_header, "POST")) return requestLine;
+        // Broadcast tools ask an HTTP port with "OPTIONS *" whether it offers TLS.
+        if ((m_mask & protocolMask::httpAny) && startsWith(m_header, "OPTIONS ")) return requestLine;
+        return sourceLine;
+    }
+    return needMore;
+}
+
+void microConnection::pvt_handOver(verdict v) {
+    handlerFactories& h = handlers();
+    runnable* handler = nullptr;
+    switch (v) {
+    case rtmp:
+        handler = h.rtmpClient(std::move(m_socket), m_host, m_address, m_port, rtmpVersion);
+        break;
+    case peltFrame:
+        if (m_mask & protocolMask::peltSources) {
+            const bool version20 = bigEndian16(m_header, 2) != peltType21Login;
+            handler = h.pelt2Source(std::move(m_socket), m_host, m_address, m_port, m_header.data(), m_header.size(),
+                                    version20);
+        }
+        break;
+    case requestLine:
+        if (m_mask & protocolMask::httpAny)
+            handler = h.httpStyle(std::move(m_socket), m_host, m_address, m_port, stripWhitespace(m_header), m_mask,
+                                  startsWith(m_header, "POST"));
+        break;
+    case sourceLine:
+        if (m_mask & protocolMask::icySources)
+            handler = h.marlowindSource(std::move(m_socket), m_host, m_address, m_port, stripWhitespace(m_header));
+        break;
+    case needMore:
+        break;
+    }
+    // A protocol the port does not admit ends the connection without a word.
+    m_socket.reset();
+    if (handler) scheduleOrDelete(handler);
+}

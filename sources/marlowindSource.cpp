@@ -1,0 +1,247 @@
+#include "sources/marlowindSource.h"
+
+#include "base/logger.h"
+#include "config/config.h"
+#include "core/socketIo.h"
+#include "streams/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <sys/socket.h>
+
+namespace {
+
+// This protocol cannot name a stream: it always feeds stream 1.
+const int icySourceStream = 1;
+
+const char okReply[] = "OK2\r\nicy-caps:11\r\n\r\n";
+const char badPasswordReply[] = "invalid password\r\n";
+
+const char connectionText[] = " Marlowind 1 source connection.";
+const char badPasswordText[] = " connection denied. Bad password.";
+const char tooManyHeadersText[] = " Max icy header lines exceeded";
+const char badHeaderText[] = " connection rejected. Bad icy header string [";
+const char notConfiguredText[] = " Source rejected. Stream ";
+const char notConfiguredTailText[] = " must be defined in config file";
+const char streamRefusedText[] = " Could not create stream, a source is probably already connected.";
+const char dataTimeoutText[] = " Timeout waiting for stream data (";
+const char dataClosedText[] = " Remote socket closed while waiting for stream data";
+const char dataErrorText[] = " Socket error while waiting for stream data. ";
+
+// The keys whose value may be empty, as sent (case counts), and what an empty one
+// stands for. Tools built on the common streaming library send their AIM and ICQ
+// contacts empty when none is set, so those two are taken like ZEB and QOR.
+struct emptyValueRule {
+    const char* key;
+    const char* value;
+};
+const emptyValueRule emptyValueRules[] = {
+    {"icy-irc", "N/A"}, {"icy-zeb", "N/A"}, {"icy-aim", "N/A"}, {"icy-qor", "0"}, {"icy-icq", "0"},
+};
+
+// One receive at most this large; the stream store sizes its rings for it.
+const size_t receiveSize = 32768;
+// Receives per slice: a tool pushing faster than real time must not keep the
+// network thread from the listeners it shares it with.
+const int receivesPerSlice = 16;
+
+const uint8_t* bytesOf(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+
+// The format with its first "%s" replaced by value; a format without one stands
+// for itself.
+utf8 applyFormat(const utf8& format, const utf8& value) {
+    const size_t at = format.find(utf8("%s"));
+    if (at == utf8::npos) return format;
+    return format.substr(0, at) + value + format.substr(at + 2);
+}
+
+} // namespace
+
+protocol_marlowindSource::protocol_marlowindSource(ownedSocket socket, const utf8& hostName, const utf8& address,
+                                                   int port, const utf8& passwordLine)
+    : m_socket(std::move(socket)), m_clientHostName(hostName), m_clientAddr(address), m_clientPort(port),
+      m_logPrefix(srcLogPrefixSid(address, port, icySourceStream)), m_password(passwordLine),
+      m_lastActivity(::time(nullptr)), m_state(&protocol_marlowindSource::state_ConfirmPassword) {
+    QEV_logger::log(QEV_logger::infoMessage(m_logPrefix + connectionText));
+}
+
+protocol_marlowindSource::~protocol_marlowindSource() {
+    if (m_stream) {
+        m_stream->removeIcyWaiter(m_streamEnded);
+        streamData::releaseSource(m_stream);
+        m_stream = nullptr;
+    }
+}
+
+timeSliceResult protocol_marlowindSource::timeSlice() {
+    if (m_stream && m_stream->isDead()) {
+        timeSliceResult result;
+        result.m_done = true;
+        return result;
+    }
+    return (this->*m_state)();
+}
+
+timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
+    const streamConfigMap configs = gOptions.getStreamConfigs();
+    const auto stream1 = configs.find(icySourceStream);
+    utf8 expected;
+    if (stream1 != configs.end()) {
+        expected = stream1->second.password; // already falls back to the global one
+    } else {
+        expected = gOptions.streampassword(icySourceStream);
+        if (expected.empty()) expected = gOptions.password();
+    }
+    // With no source password set, nobody gets in, an empty line least of all.
+    if (expected.empty() || m_password != expected) {
+        QEV_logger::log(QEV_logger::errorMessage(m_logPrefix + badPasswordText));
+        m_sendPtr = bytesOf(badPasswordReply);
+        m_sendRemaining = sizeof(badPasswordReply) - 1;
+        m_nextState = &protocol_marlowindSource::state_Close;
+    } else {
+        m_sendPtr = bytesOf(okReply);
+        m_sendRemaining = sizeof(okReply) - 1;
+        m_nextState = &protocol_marlowindSource::state_WaitForIcyHeaders;
+    }
+    m_password.clear();
+    m_state = &protocol_marlowindSource::state_Send;
+    timeSliceResult result;
+    result.write(m_socket.get());
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_Send() {
+    timeSliceResult result;
+    const int wait = sendDataBuffer(m_socket.get(), m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        result.m_runAgain = true;
+    } else {
+        result.write(m_socket.get());
+        result.timeout(wait);
+    }
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_WaitForIcyHeaders() { return pvt_readAgain(); }
+
+timeSliceResult protocol_marlowindSource::pvt_readAgain() {
+    m_state = &protocol_marlowindSource::state_RecvLine;
+    m_nextState = &protocol_marlowindSource::state_GotIcyHeaderLine;
+    timeSliceResult result;
+    result.read(m_socket.get());
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_RecvLine() {
+    timeSliceResult result;
+    const int wait = readHeaderLine(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        result.m_runAgain = true;
+    } else {
+        result.read(m_socket.get());
+        result.timeout(wait);
+    }
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_GotIcyHeaderLine() {
+    // Counted before the line is looked at, so the empty line that ends a full map
+    // is refused too.
+    if (m_headers.size() >= gOptions.maxheaderlinecount()) throwRuntimeError(m_logPrefix + tooManyHeadersText);
+    m_lineBuffer = stripWhitespace(m_lineBuffer);
+    if (!m_lineBuffer.empty()) {
+        pvt_storeHeader();
+        m_lineBuffer.clear();
+        return pvt_readAgain();
+    }
+
+    pvt_applyFormats();
+    if (gOptions.marlowindsourcedebug())
+        for (const auto& header : m_headers)
+            QEV_logger::log(
+                QEV_logger::debugMessage(m_logPrefix + " icy header [" + header.first + ":" + header.second + "]"));
+    pvt_attachStream();
+    m_state = &protocol_marlowindSource::state_StreamData;
+    timeSliceResult result;
+    result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
+    return result;
+}
+
+void protocol_marlowindSource::pvt_storeHeader() {
+    const size_t colon = m_lineBuffer.find(':');
+    if (colon == utf8::npos) throwRuntimeError(m_logPrefix + badHeaderText + m_lineBuffer + "]");
+    const utf8 key = stripWhitespace(m_lineBuffer.substr(0, colon));
+    utf8 value = stripWhitespace(m_lineBuffer.substr(colon + 1));
+    if (key.empty()) throwRuntimeError(m_logPrefix + badHeaderText + m_lineBuffer + "]");
+    if (value.empty()) {
+        for (const emptyValueRule& rule : emptyValueRules)
+            if (key == rule.key) value = rule.value;
+        if (value.empty()) throwRuntimeError(m_logPrefix + badHeaderText + m_lineBuffer + "]");
+    }
+    m_headers[toLower(key)] = value;
+}
+
+void protocol_marlowindSource::pvt_applyFormats() {
+    const utf8 titleFormat = gOptions.titleformat();
+    if (!titleFormat.empty()) m_headers["icy-name"] = applyFormat(titleFormat, mapGet(m_headers, "icy-name", ""));
+    const utf8 urlFormat = gOptions.urlformat();
+    if (!urlFormat.empty()) m_headers["icy-url"] = applyFormat(urlFormat, mapGet(m_headers, "icy-url", ""));
+}
+
+void protocol_marlowindSource::pvt_attachStream() {
+    const streamConfigMap configs = gOptions.getStreamConfigs();
+    const auto configured = configs.find(icySourceStream);
+    const bool isConfigured = configured != configs.end();
+    const uri streamUrl("", tos(gOptions.portbase()), isConfigured ? configured->second.urlPath : utf8("/"));
+    if (!isConfigured && gOptions.requirestreamconfigs())
+        throwRuntimeError(m_logPrefix + notConfiguredText + tos(icySourceStream) + notConfiguredTailText);
+
+    const streamConfig stream1 = isConfigured ? configured->second : streamConfig();
+    const int maxUser = static_cast<int>(std::min<unsigned>(stream1.maxUser, INT_MAX));
+    m_stream = streamData::createIcyStream(icySourceStream, stream1.authHash, m_headers, m_clientAddr, m_clientPort,
+                                           streamUrl, "", maxUser, stream1.allowPublicRelay);
+    if (!m_stream) throwRuntimeError(m_logPrefix + streamRefusedText);
+    // Due at no write position: only a kill (or this source's own release) sets it.
+    m_stream->addIcyWaiter(m_streamEnded, readerWait{UINT64_MAX, 0});
+}
+
+timeSliceResult protocol_marlowindSource::state_StreamData() {
+    const int limit = gOptions.effectiveAutoDumpSourceTime(icySourceStream);
+    const time_t now = ::time(nullptr);
+    if (limit > 0 && now - m_lastActivity >= limit)
+        throwRuntimeError(m_logPrefix + dataTimeoutText + tos(static_cast<long long>(now)) + " " +
+                          tos(static_cast<long long>(m_lastActivity)) + "[" +
+                          tos(static_cast<long long>(now - m_lastActivity)) + "] )");
+
+    uint8_t buffer[receiveSize];
+    for (int i = 0; i < receivesPerSlice; ++i) {
+        const ssize_t got = ::recv(m_socket.get(), buffer, sizeof(buffer), 0);
+        if (got > 0) {
+            m_lastActivity = ::time(nullptr);
+            m_stream->writeIcyData(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got == 0) throwRuntimeError(m_logPrefix + dataClosedText);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        throwRuntimeError(m_logPrefix + dataErrorText + socketErrorString(err));
+    }
+
+    timeSliceResult result;
+    result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
+    if (limit > 0) result.timeout(static_cast<int>(limit - (now - m_lastActivity)));
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_Close() {
+    timeSliceResult result;
+    result.m_done = true;
+    return result;
+}

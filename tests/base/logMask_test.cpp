@@ -1,0 +1,40 @@
+#include "base/logMask.h"
+
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+TEST(maskPassValues, hidesEveryPassValueUpToItsAmpersand) {
+    struct row {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"GET /admin.cgi?pass=secret&mode=viewxml HTTP/1.1", "GET /admin.cgi?pass=*****&mode=viewxml HTTP/1.1"},
+        {"/admin.cgi?mode=updinfo&PASS=abc", "/admin.cgi?mode=updinfo&PASS=*****"},
+        {"pass=first&x=1&pass=second", "pass=*****&x=1&pass=*****"},
+        // A malformed line may carry a blank inside the password: hide to the end.
+        {"GET /admin.cgi?pass=se cret HTTP/1.1 x", "GET /admin.cgi?pass=*****"},
+        {"pass=", "pass=*****"},
+        {"/bypass=1&password=2", "/bypass=1&password=2"},
+        {"no secrets here", "no secrets here"},
+    };
+    for (const row& r : rows) EXPECT_EQ(utf8(r.masked), maskPassValues(r.text)) << r.text;
+}
+
+TEST(maskHeaders, hideAuthorizationWholeAndPassValuesElsewhere) {
+    EXPECT_TRUE(isAuthorizationHeader("authorization"));
+    EXPECT_TRUE(isAuthorizationHeader("Proxy-Authorization"));
+    EXPECT_TRUE(isAuthorizationHeader("authorization basic YWRtaW46cw=="));
+    EXPECT_FALSE(isAuthorizationHeader("authorizationx"));
+    EXPECT_FALSE(isAuthorizationHeader("user-agent"));
+
+    EXPECT_EQ(utf8("*****"), maskHeaderValue("authorization", "Basic YWRtaW46cw=="));
+    EXPECT_EQ(utf8("http://h/admin.cgi?sid=1&pass=*****"),
+              maskHeaderValue("referer", "http://h/admin.cgi?sid=1&pass=hunter2"));
+    EXPECT_EQ(utf8("WinampMPEG/5.0"), maskHeaderValue("user-agent", "WinampMPEG/5.0"));
+
+    EXPECT_EQ(utf8("Authorization: *****"), maskHeaderLine("Authorization: Basic YWRtaW46cw=="));
+    EXPECT_EQ(utf8("authorization *****"), maskHeaderLine("authorization basic YWRtaW46cw=="));
+    EXPECT_EQ(utf8("authorization"), maskHeaderLine("authorization"));
+    EXPECT_EQ(utf8("x-note pass=*****"), maskHeaderLine("x-note pass=abc"));
+}

@@ -1,0 +1,475 @@
+#include "web/httpStyle.h"
+
+#include "config/config.h"
+#include "core/handlerHooks.h"
+#include "core/threadedRunner.h"
+#include "streams/banList.h"
+#include "streams/ripList.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/tcpPair.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char forbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
+const char notBuilt[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
+// What the ICY listener answers for a stream without a source: proof of a hand-over.
+const char icyUnavailable[] = "ICY 401 Service Unavailable\r\n";
+
+const int webOnly = protocolMask::webPages;
+const int icyOnly = protocolMask::icyListeners;
+const int peltOnly = protocolMask::peltListeners;
+const int allHttp = protocolMask::httpAny;
+
+const char prefix[] = "[DST 127.0.0.1:5000]";
+
+void sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return; // the server end went away; the test looks at what came back
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Everything the peer receives until the other end closes (orderly or with a
+// reset), at most 5 seconds.
+std::string receiveUntilClosed(int fd) {
+    std::string out;
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// Sends from the peer and waits until the bytes have reached the server end.
+void sendAndWait(int peer, int server, const std::string& bytes) {
+    sendAll(peer, bytes);
+    pollfd p{server, POLLIN, 0};
+    ::poll(&p, 1, 2000);
+}
+
+// Runs a handler's time slices on the test thread until it is done (true) or waits
+// for bytes the peer has not sent (false).
+bool stepUntilWaiting(protocol_HTTPStyle& h) {
+    for (int i = 0; i < 100000; ++i) {
+        const timeSliceResult r = h.timeSlice();
+        if (r.m_done) return true;
+        if (r.m_runAgain) continue;
+        const bool writing = !r.m_writeSet.empty();
+        pollfd p{writing ? *r.m_writeSet.begin() : *r.m_readSet.begin(), short(writing ? POLLOUT : POLLIN), 0};
+        if (::poll(&p, 1, writing ? 1000 : 0) <= 0 && !writing) return false;
+    }
+    return false;
+}
+
+class httpStyleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_runner = std::make_unique<threadedRunner>();
+        m_runner->start();
+    }
+    void TearDown() override {
+        m_runner.reset();
+        for (const auto& b : m_bans) banList::remove(b.first, 255, b.second, false);
+        for (const auto& r : m_rips) ripList::remove(r.first, r.second, false);
+        gOptions.reset();
+    }
+    // The built-in configuration with these lines on top.
+    void useConfig(const std::string& text) {
+        gOptions.reset();
+        ASSERT_TRUE(gOptions.load(utf8(m_dir.write("test.conf", text))));
+    }
+    void ban(const char* address, int listId) {
+        banList::add(address, 255, "test", listId);
+        m_bans.push_back({address, listId});
+    }
+    void reserve(const char* address, int listId) {
+        ripList::add(address, listId);
+        m_rips.push_back({address, listId});
+    }
+
+    // Hands the server end of a new pair to a handler on the network thread.
+    std::unique_ptr<testsupport::tcpPair> start(const std::string& line, int mask,
+                                                const std::string& address = "127.0.0.1") {
+        auto pair = std::make_unique<testsupport::tcpPair>();
+        EXPECT_TRUE(threadedRunner::schedule(new protocol_HTTPStyle(ownedSocket(pair->releaseServer()), "127.0.0.1",
+                                                                    address, 5000, line, mask,
+                                                                    line.compare(0, 4, "POST") == 0)));
+        return pair;
+    }
+    // A whole request: its line, then the rest as the peer sends it; the answer.
+    std::string exchange(const std::string& line, const std::string& rest, int mask,
+                         const std::string& address = "127.0.0.1") {
+        auto pair = start(line, mask, address);
+        sendAll(pair->peer(), rest);
+        return receiveUntilClosed(pair->peer());
+    }
+    // The error line the network thread logs when the handler fails.
+    void expectError(const std::string& text) {
+        ASSERT_TRUE(m_log.waitForText(text)) << text;
+        const std::vector<std::string> lines = m_log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "E\tmsg:" + std::string(prefix) + text), lines.end())
+            << text;
+    }
+    bool logged(const std::string& line) {
+        const std::vector<std::string> lines = m_log.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    testsupport::logCapture m_log;
+    testsupport::tempDir m_dir;
+    std::unique_ptr<threadedRunner> m_runner;
+    std::vector<std::pair<utf8, int>> m_bans, m_rips;
+};
+
+} // namespace
+
+// Reading the request.
+
+TEST_F(httpStyleTest, readsARequestOneByteAtATime) {
+    auto pair = start("OPTIONS * HTTP/1.1", icyOnly);
+    const std::string rest = "Host: 127.0.0.1:8000\r\nUser-Agent: libshout/2.4.6\r\nConnection: Upgrade\r\n"
+                             "Upgrade: TLS/1.0, HTTP/1.1\r\n\r\n";
+    for (char c : rest) {
+        sendAll(pair->peer(), std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(optionsAnswer, receiveUntilClosed(pair->peer()));
+}
+
+TEST_F(httpStyleTest, recordHoldsTrimmedHeadersUnderLowerCasedNames) {
+    testsupport::tcpPair pair;
+    const int server = pair.releaseServer();
+    protocol_HTTPStyle h(ownedSocket(server), "127.0.0.1", "127.0.0.1", 5000, "GET /robots.txt?x=1 HTTP/1.1",
+                         webOnly, false);
+    const std::string rest =
+        "Host:   example:8000  \r\nUser-Agent: Player/1.0\r\nX-Empty:\r\nHOST: example:8001\r\n\r\n";
+    bool done = stepUntilWaiting(h);
+    for (char c : rest) {
+        ASSERT_FALSE(done);
+        sendAndWait(pair.peer(), server, std::string(1, c));
+        done = stepUntilWaiting(h);
+    }
+    ASSERT_TRUE(done);
+    const utf8Map expected = {{"host", "example:8001"}, {"user-agent", "Player/1.0"}, {"x-empty", ""}};
+    EXPECT_EQ(expected, h.request().m_httpHeaders);
+    EXPECT_EQ("GET", h.request().m_method);
+    EXPECT_EQ(utf8("/robots.txt"), h.request().m_url);
+    EXPECT_EQ(utf8(""), h.request().m_postData);
+    EXPECT_EQ(notBuilt, pair.peerReceive(strlen(notBuilt)));
+}
+
+TEST_F(httpStyleTest, postBodyIsOneLineOrWhatContentLengthSays) {
+    struct row {
+        const char* rest;
+        const char* body;
+        utf8Map headers;
+    } rows[] = {
+        // Without Content-Length: the first line after the headers, line end kept.
+        {"Flag Line\r\nA: 1\r\n\r\na=1&b=2\r\nnext=x\r\n", "a=1&b=2\r\n", {{"a", "1"}, {"flag line", "Flag Line"}}},
+        // A browser form carries no line end.
+        {"Content-Length: 7\r\n\r\na=1&b=2", "a=1&b=2", {{"content-length", "7"}}},
+        {"Content-Length: 0\r\n\r\n", "", {{"content-length", "0"}}},
+        // Blanks before the line end end the headers without a body.
+        {"A: 1\r\n  \r\nbody\r\n", "", {{"a", "1"}}},
+    };
+    for (const row& r : rows) {
+        testsupport::tcpPair pair;
+        const int server = pair.releaseServer();
+        protocol_HTTPStyle h(ownedSocket(server), "127.0.0.1", "127.0.0.1", 5000, "POST /admin.cgi HTTP/1.1",
+                             webOnly, true);
+        sendAndWait(pair.peer(), server, r.rest);
+        EXPECT_TRUE(stepUntilWaiting(h)) << r.rest;
+        EXPECT_EQ(utf8(r.body), h.request().m_postData) << r.rest;
+        EXPECT_EQ(r.headers, h.request().m_httpHeaders) << r.rest;
+        EXPECT_EQ(notBuilt, pair.peerReceive(strlen(notBuilt))) << r.rest;
+    }
+}
+
+TEST_F(httpStyleTest, postBodyInTwoPiecesCompletesWithTheLastByte) {
+    testsupport::tcpPair pair;
+    const int server = pair.releaseServer();
+    protocol_HTTPStyle h(ownedSocket(server), "127.0.0.1", "127.0.0.1", 5000, "POST /admin.cgi HTTP/1.1", webOnly,
+                         true);
+    sendAndWait(pair.peer(), server, "Content-Length: 5\r\n\r\nab");
+    EXPECT_FALSE(stepUntilWaiting(h));
+    sendAndWait(pair.peer(), server, "cde");
+    EXPECT_TRUE(stepUntilWaiting(h));
+    EXPECT_EQ(utf8("abcde"), h.request().m_postData);
+}
+
+TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
+    struct row {
+        const char* config;
+        const char* line;
+        std::string rest;
+        const char* error;
+    } rows[] = {
+        {"maxheaderlinesize=64\n", "GET / HTTP/1.1", "X-Long: " + std::string(100, 'a') + "\r\n\r\n",
+         " protocol header line is too large"},
+        {"maxheaderlinesize=64\n", "POST /admin.cgi HTTP/1.1", "A: 1\r\n\r\n" + std::string(100, 'b') + "\r\n",
+         " protocol header line is too large"},
+        {"maxheaderlinesize=64\n", "POST /admin.cgi HTTP/1.1", "Content-Length: 65\r\n\r\n",
+         " protocol header line is too large"},
+        {"maxheaderlinecount=4\n", "GET / HTTP/1.1", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n",
+         " Max HTTP header lines exceeded"},
+        {"", "GET / HTTP/1.1", "Host: h\r\nNoColonHere\r\n\r\n",
+         " connection rejected. Bad HTTP header string [NoColonHere]"},
+        {"", "GET / HTTP/1.1", ": value\r\n\r\n", " connection rejected. Bad HTTP header string [: value]"},
+        {"", "POST / HTTP/1.1", ": value\r\n\r\n", " connection rejected. Bad HTTP header string [: value]"},
+        {"", "GET / HTTP/1.1", "Authorization Basic YWRtaW46c2VjcmV0\r\n\r\n",
+         " connection rejected. Bad HTTP header string [Authorization *****]"},
+        {"", "GET /admin.cgi?mode=viewxml&pass=secret HTTP/1.1 extra", "\r\n",
+         " Badly formed HTTP request [GET /admin.cgi?mode=viewxml&pass=*****]"},
+        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\t/\tHTTP/1.1]"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.error);
+        useConfig(r.config);
+        EXPECT_EQ("", exchange(r.line, r.rest, allHttp));
+        expectError(r.error);
+        m_log.clear();
+    }
+    for (const std::string& line : m_log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+        EXPECT_EQ(std::string::npos, line.find("YWRtaW46c2VjcmV0")) << line;
+    }
+}
+
+TEST_F(httpStyleTest, headerCountIsOfDistinctNames) {
+    useConfig("maxheaderlinecount=4\n");
+    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
+}
+
+TEST_F(httpStyleTest, silentClientTimesOut) {
+    useConfig("autodumpsourcetime=1\n");
+    auto get = start("GET / HTTP/1.1", allHttp);
+    auto post = start("POST /admin.cgi HTTP/1.1", allHttp);
+    sendAll(post->peer(), "A: 1\r\n\r\n"); // then no body
+    EXPECT_EQ("", receiveUntilClosed(get->peer()));
+    EXPECT_EQ("", receiveUntilClosed(post->peer()));
+    const std::string head = std::string("E\tmsg:") + prefix + " Timeout waiting for data (";
+    int timeouts = 0;
+    for (const std::string& line : m_log.lines()) timeouts += line.compare(0, head.size(), head) == 0;
+    EXPECT_EQ(2, timeouts);
+}
+
+TEST_F(httpStyleTest, debugDumpMasksSecrets) {
+    useConfig("httpstyledebug=1\n");
+    EXPECT_EQ(notBuilt, exchange("GET /admin.cgi?pass=secret&sid=1 HTTP/1.1",
+                                 "Authorization: Basic YWRtaW46c2VjcmV0\r\nHost: example:8000\r\n"
+                                 "Referer: http://example/admin.cgi?sid=1&pass=secret\r\n\r\n",
+                                 webOnly));
+    ASSERT_TRUE(m_log.waitForText(" Version [1.1]"));
+    const std::string p = std::string("D\tmsg:") + prefix;
+    EXPECT_TRUE(logged(p + " http header [authorization:*****]"));
+    EXPECT_TRUE(logged(p + " http header [host:example:8000]"));
+    EXPECT_TRUE(logged(p + " http header [referer:http://example/admin.cgi?sid=1&pass=*****]"));
+    EXPECT_TRUE(logged(p + " Request [GET]"));
+    EXPECT_TRUE(logged(p + " Url     [/admin.cgi]"));
+    EXPECT_TRUE(logged(p + " Protocol[HTTP]"));
+    EXPECT_TRUE(logged(p + " Version [1.1]"));
+    for (const std::string& line : m_log.lines()) {
+        EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+        EXPECT_EQ(std::string::npos, line.find("YWRtaW46c2VjcmV0")) << line;
+    }
+}
+
+// Dispatch.
+
+TEST_F(httpStyleTest, optionsProbeGetsTheFixedAnswer) {
+    for (int mask : {webOnly, icyOnly, peltOnly, allHttp})
+        EXPECT_EQ(optionsAnswer,
+                  exchange("OPTIONS * HTTP/1.1", "Connection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n\r\n", mask));
+}
+
+TEST_F(httpStyleTest, webRowsAnswerOnlyOnAWebPort) {
+    const char* paths[] = {"/robots.txt",  "/favicon.ico", "/index.css",  "/index.html", "/crossdomain.xml",
+                           "/played.html", "/played",      "/home.html",  "/home",       "/currentsong",
+                           "/nextsong",    "/nextsongs",   "/stats",      "/admin.cgi",  "/listen.pls",
+                           "/listen",      "/listen.m3u",  "/listen.asx"};
+    for (const char* path : paths) {
+        const std::string line = std::string("GET ") + path + "?sid=1 HTTP/1.1";
+        EXPECT_EQ(notBuilt, exchange(line, "\r\n", webOnly)) << path;
+        EXPECT_EQ(0u, exchange(line, "\r\n", icyOnly).find(icyUnavailable)) << path;
+    }
+}
+
+TEST_F(httpStyleTest, dispatchTable) {
+    const std::string toIndex = protocol_HTTPStyle::redirectResponse("/index.html").toStdString();
+    const std::string toSid3 = protocol_HTTPStyle::redirectResponse("/index.html?sid=3").toStdString();
+    struct row {
+        int mask;
+        const char* path;
+        const char* agent;
+        std::string answer; // icyUnavailable: the head of the listener's answer
+    } rows[] = {
+        {icyOnly, "/", "Mozilla/5.0 (X11)", toIndex},
+        {webOnly, "/", "MOZILLA", toIndex},
+        {icyOnly, "/", "WinampMPEG/5.0", icyUnavailable},
+        {icyOnly, "/stream/3", "WinampMPEG/5.0", toSid3},
+        {allHttp, "/stream/3", "", toSid3},
+        {icyOnly, "/stream/3/", "WinampMPEG/5.0", icyUnavailable},
+        {icyOnly, "/stream/x", "WinampMPEG/5.0", icyUnavailable},
+        {icyOnly, "/stream/0", "WinampMPEG/5.0", icyUnavailable},
+        {icyOnly, "/stream/3", "marlowind metadata puller", icyUnavailable},
+        {icyOnly, "/stream/3", "Peltonic Metadata Puller", icyUnavailable},
+        {webOnly, "/nothing", "WinampMPEG/5.0", ""},
+        {icyOnly, "/index.html", "WinampMPEG/5.0", icyUnavailable},
+        {peltOnly, "/stream/1/", "tw_relx2 Peltonic/2.1", notBuilt},
+        {peltOnly, "/stream/1/", "WinampMPEG/5.0", ""},
+        {icyOnly | peltOnly, "/stream/1/", "Player PELTONIC/2.1", notBuilt},
+        {icyOnly, "/stream/1/", "Player PELTONIC/2.1", icyUnavailable},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " / " + r.agent + " / mask " + std::to_string(r.mask));
+        const std::string answer =
+            exchange(std::string("GET ") + r.path + " HTTP/1.1", std::string("User-Agent: ") + r.agent + "\r\n\r\n",
+                     r.mask);
+        if (r.answer == icyUnavailable)
+            EXPECT_EQ(0u, answer.find(icyUnavailable)) << answer;
+        else
+            EXPECT_EQ(r.answer, answer);
+    }
+}
+
+TEST(redirectResponse, cleansTheLocationForHeaderAndPage) {
+    EXPECT_EQ(utf8("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:/index.html?sid=3\r\n\r\n"
+                   "<html><head><title>Redirect</title></head><body>Click <a href=\"/index.html?sid=3\">HERE</a> for "
+                   "redirect.</body></html>"),
+              protocol_HTTPStyle::redirectResponse("/index.html?sid=3"));
+    const utf8 hostile = protocol_HTTPStyle::redirectResponse("http://x/\r\nSet-Cookie: a=1\"><script>&");
+    EXPECT_EQ(utf8("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:http://x/Set-Cookie: "
+                   "a=1\"><script>&\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a "
+                   "href=\"http://x/Set-Cookie: a=1&quot;&gt;&lt;script&gt;&amp;\">HERE</a> for "
+                   "redirect.</body></html>"),
+              hostile);
+    const utf8 longOne = protocol_HTTPStyle::redirectResponse(utf8(std::string(3000, 'a')));
+    EXPECT_NE(utf8::npos, longOne.find(utf8("\">HERE</a> for redirect.</body></html>")));
+    EXPECT_GT(longOne.size(), 6000u);
+}
+
+// Access checks.
+
+TEST_F(httpStyleTest, userAgentRefusals) {
+    useConfig("allowrelay=0\n");
+    struct row {
+        const char* agent;
+        const char* logLine; // null: admitted
+    } rows[] = {
+        {"Winamp TriPod edition", " Stream savers not allowed"},
+        {"StreamCOPY/2", " Stream savers not allowed"},
+        {"Marlowind Relay", " Relay not allowed"},
+        {"marlowind directory tester", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.agent);
+        const std::string answer =
+            exchange("GET /robots.txt HTTP/1.1", std::string("User-Agent: ") + r.agent + "\r\n\r\n", webOnly);
+        if (!r.logLine) {
+            EXPECT_EQ(notBuilt, answer);
+            continue;
+        }
+        EXPECT_EQ(forbidden, answer);
+        ASSERT_TRUE(m_log.waitForText(r.logLine));
+        EXPECT_TRUE(logged(std::string("I\tmsg:") + prefix + r.logLine));
+        m_log.clear();
+    }
+}
+
+TEST_F(httpStyleTest, relayPermissionOfTheStreamTheRequestReaches) {
+    useConfig("streamid_2=2\nstreamallowrelay_2=0\n");
+    EXPECT_EQ(forbidden, exchange("GET /stream/2/ HTTP/1.1", "User-Agent: Marlowind Relay\r\n\r\n", icyOnly));
+    EXPECT_EQ(0u, exchange("GET /stream/1/ HTTP/1.1", "User-Agent: Marlowind Relay\r\n\r\n", icyOnly)
+                      .find(icyUnavailable));
+}
+
+TEST_F(httpStyleTest, bannedAddressIsRefused) {
+    ban("127.0.0.2", 0);
+    EXPECT_EQ(forbidden, exchange("GET /index.html HTTP/1.1", "\r\n", webOnly, "127.0.0.2"));
+    ASSERT_TRUE(m_log.waitForText("IP in ban list"));
+    EXPECT_TRUE(logged("I\tmsg:[127.0.0.2] IP in ban list. Disconnecting"));
+    m_log.clear();
+
+    // Silent on a port without pages, and for the style sheet.
+    EXPECT_EQ(forbidden, exchange("GET / HTTP/1.1", "\r\n", icyOnly, "127.0.0.2"));
+    EXPECT_EQ(forbidden, exchange("GET /index.css HTTP/1.1", "\r\n", allHttp, "127.0.0.2"));
+    // The admin pages keep their style sheet.
+    EXPECT_EQ(notBuilt, exchange("GET /index.css HTTP/1.1", "Referer: http://h/admin.cgi?sid=1&mode=bans\r\n\r\n",
+                                 webOnly, "127.0.0.2"));
+    EXPECT_EQ(forbidden, exchange("GET /index.css HTTP/1.1", "Referer: http://h/admin.cgi?sid=1\r\n\r\n", icyOnly,
+                                  "127.0.0.2"));
+    EXPECT_FALSE(m_log.waitForText("IP in ban list", 200));
+
+    EXPECT_EQ(notBuilt, exchange("GET /index.html HTTP/1.1", "\r\n", webOnly, "127.0.0.3"));
+}
+
+TEST_F(httpStyleTest, sidDoesNotGetAroundABan) {
+    useConfig("streamid_2=2\nstreamid_4=4\nstreampath_4=/live\n");
+    ban("127.0.0.2", 0);
+    ban("127.0.0.3", 2);
+    ban("127.0.0.4", 4);
+    struct row {
+        const char* line;
+        const char* address;
+        bool refused;
+    } rows[] = {
+        {"GET /index.html?sid=5 HTTP/1.1", "127.0.0.2", true}, // the server-wide list always counts
+        {"GET /stream/2/ HTTP/1.1", "127.0.0.3", true},
+        {"GET /stream/2/?sid=1 HTTP/1.1", "127.0.0.3", true},
+        {"GET /index.html?sid=2 HTTP/1.1", "127.0.0.3", true},
+        {"GET /stream/1/ HTTP/1.1", "127.0.0.3", false},
+        {"GET /live HTTP/1.1", "127.0.0.4", true},
+        {"GET /live/more?sid=1 HTTP/1.1", "127.0.0.4", true},
+        {"GET /lively HTTP/1.1", "127.0.0.4", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.line) + " from " + r.address);
+        const std::string answer = exchange(r.line, "\r\n", icyOnly, r.address);
+        if (r.refused)
+            EXPECT_EQ(forbidden, answer);
+        else
+            EXPECT_EQ(0u, answer.find(icyUnavailable)) << answer;
+    }
+}
+
+TEST_F(httpStyleTest, reservedOnly) {
+    useConfig("riponly=1\nstreamid_2=2\nstreamriponly_2=0\n");
+    reserve("127.0.0.2", 0);
+    ban("127.0.0.2", 0);
+    // A reserved address passes, banned or not.
+    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "\r\n", webOnly, "127.0.0.2"));
+    EXPECT_EQ(forbidden, exchange("GET /robots.txt HTTP/1.1", "\r\n", webOnly, "127.0.0.3"));
+    ASSERT_TRUE(m_log.waitForText("IP not in rip list"));
+    EXPECT_TRUE(logged("I\tmsg:[127.0.0.3] IP not in rip list. Disconnecting"));
+    // A stream's own setting wins over the server-wide one.
+    EXPECT_EQ(0u, exchange("GET /stream/2/ HTTP/1.1", "\r\n", icyOnly, "127.0.0.3").find(icyUnavailable));
+}
+
+TEST_F(httpStyleTest, streamsOwnReservedList) {
+    useConfig("streamid_2=2\nstreamriponly_2=1\n");
+    reserve("127.0.0.2", 2);
+    EXPECT_EQ(0u, exchange("GET /stream/2/ HTTP/1.1", "\r\n", icyOnly, "127.0.0.2").find(icyUnavailable));
+    EXPECT_EQ(forbidden, exchange("GET /stream/2/ HTTP/1.1", "\r\n", icyOnly, "127.0.0.3"));
+    EXPECT_EQ(0u, exchange("GET /stream/1/ HTTP/1.1", "\r\n", icyOnly, "127.0.0.3").find(icyUnavailable));
+}

@@ -1,0 +1,329 @@
+#include "web/httpStyle.h"
+
+#include "base/logMask.h"
+#include "base/logger.h"
+#include "base/unicode.h"
+#include "config/config.h"
+#include "core/handlerHooks.h"
+#include "core/socketIo.h"
+#include "listeners/protocol_marlowind1Client.h"
+#include "streams/banList.h"
+#include "streams/ripList.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
+const char notBuiltAnswer[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+// Broadcast tools probe with "OPTIONS *" whether the port offers TLS; it does not.
+const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
+
+const char tooManyHeadersText[] = " Max HTTP header lines exceeded";
+const char badHeaderText[] = " connection rejected. Bad HTTP header string [";
+const char badRequestText[] = " Badly formed HTTP request [";
+// The refusal of readHeaderLine, for a POST body announced larger than a line may be.
+const char bodyTooLargeText[] = " protocol header line is too large";
+
+bool contains(const utf8& text, const char* part) { return text.find(utf8(part)) != utf8::npos; }
+
+bool startsWith(const utf8& text, const char* head) { return text.compare(0, utf8(head).size(), utf8(head)) == 0; }
+
+// A Content-Length of decimal digits only; false for anything else. Values beyond
+// limit come back as limit + 1, so a huge number never wraps into a small one.
+bool parseContentLength(const utf8& text, size_t limit, size_t& length) {
+    const utf8 digits = stripWhitespace(text);
+    if (digits.empty()) return false;
+    length = 0;
+    for (unsigned char c : digits) {
+        if (c < '0' || c > '9') return false;
+        if (length <= limit) length = length * 10 + (c - '0');
+    }
+    if (length > limit) length = limit + 1;
+    return true;
+}
+
+bool relayAllowed(int streamId) {
+    if (streamId >= 1 && gOptions.streamallowrelay_isSet(streamId)) return gOptions.streamallowrelay(streamId);
+    return gOptions.allowrelay();
+}
+
+bool reservedOnly(int streamId) {
+    if (streamId >= 1 && gOptions.streamriponly_isSet(streamId)) return gOptions.streamriponly(streamId);
+    return gOptions.riponly();
+}
+
+// The server-wide list and the list of the stream the request would reach.
+bool isReserved(const utf8& address, int streamId) {
+    return ripList::isReserved(address, 0) || (streamId >= 1 && ripList::isReserved(address, streamId));
+}
+
+bool isBanned(const utf8& address, int streamId) {
+    return banList::isBanned(address, 0) || (streamId >= 1 && banList::isBanned(address, streamId));
+}
+
+} // namespace
+
+protocol_HTTPStyle::protocol_HTTPStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
+                                       const std::string& requestLine, int protocolMask, bool post)
+    : m_socket(std::move(socket)), m_clientHostName(hostName), m_clientAddr(address), m_clientPort(port),
+      m_logPrefix(dstLogPrefix(hostName, port)), m_firstLine(requestLine), m_postState(post ? 1 : 0),
+      m_protocolMask(protocolMask), m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
+      m_nextState(&protocol_HTTPStyle::state_GotHeaderLine) {}
+
+utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
+    utf8 clean;
+    for (unsigned char c : location)
+        if (c != '\r' && c != '\n') clean += c;
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + clean +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
+           uniString::escapeXML(clean) + "\">HERE</a> for redirect.</body></html>";
+}
+
+timeSliceResult protocol_HTTPStyle::state_Initial() {
+    m_state = &protocol_HTTPStyle::state_RecvLine;
+    m_nextState = &protocol_HTTPStyle::state_GotHeaderLine;
+    // A client that never sends its headers is dropped after the data time-out,
+    // like one that stops half-way.
+    timeSliceResult r;
+    r.read(m_socket.get());
+    r.timeout(gOptions.effectiveAutoDumpSourceTime(1));
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::state_RecvLine() {
+    timeSliceResult r;
+    const int left = readHeaderLine(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (left == 0) {
+        m_state = m_nextState;
+        r.m_runAgain = true;
+        return r;
+    }
+    r.read(m_socket.get());
+    r.timeout(left);
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::waitForNextLine() {
+    m_lineBuffer.clear();
+    m_state = &protocol_HTTPStyle::state_RecvLine;
+    m_nextState = &protocol_HTTPStyle::state_GotHeaderLine;
+    timeSliceResult r;
+    r.read(m_socket.get());
+    r.timeout(gOptions.effectiveAutoDumpSourceTime(1));
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
+    m_lastActivity = ::time(nullptr);
+    // Distinct names are counted, the line that ends the headers included.
+    if (m_request.m_httpHeaders.size() >= gOptions.maxheaderlinecount())
+        throwRuntimeError(m_logPrefix + tooManyHeadersText);
+
+    timeSliceResult r;
+    if (m_postState == 2) {
+        m_request.m_postData = m_lineBuffer;
+        m_lineBuffer.clear();
+        m_state = &protocol_HTTPStyle::state_DispatchRequest;
+        r.m_runAgain = true;
+        return r;
+    }
+
+    const bool bareLineEnd = m_lineBuffer == "\n" || m_lineBuffer == "\r\n";
+    const utf8 line = m_postState == 1 && bareLineEnd ? m_lineBuffer : stripWhitespace(m_lineBuffer);
+    if (line.empty()) {
+        m_state = &protocol_HTTPStyle::state_DispatchRequest;
+        r.m_runAgain = true;
+        return r;
+    }
+
+    if (m_postState == 1 && bareLineEnd) {
+        m_postState = 2;
+        // A form from a browser ends without a line end: its Content-Length says
+        // where it ends. A client that announces none sends one line.
+        size_t length = 0;
+        const size_t limit = std::min<size_t>(gOptions.maxheaderlinesize(), INT_MAX);
+        if (parseContentLength(mapGet(m_request.m_httpHeaders, "content-length", utf8()), limit, length)) {
+            if (length > limit) throwRuntimeError(m_logPrefix + bodyTooLargeText);
+            m_lineBuffer.clear();
+            m_request.m_postData.assign(length, 0);
+            m_bodyRemaining = static_cast<int>(length);
+            m_state = length == 0 ? &protocol_HTTPStyle::state_DispatchRequest : &protocol_HTTPStyle::state_RecvBody;
+            r.m_runAgain = true;
+            return r;
+        }
+        return waitForNextLine();
+    }
+
+    const size_t colon = line.find(':');
+    if (colon == utf8::npos && m_postState == 0)
+        throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
+    const utf8 name = colon == utf8::npos ? line : stripWhitespace(line.substr(0, colon));
+    const utf8 value = colon == utf8::npos ? line : stripWhitespace(line.substr(colon + 1));
+    if (name.empty()) throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
+    m_request.m_httpHeaders[toLower(name)] = value;
+    return waitForNextLine();
+}
+
+timeSliceResult protocol_HTTPStyle::state_RecvBody() {
+    timeSliceResult r;
+    utf8& body = m_request.m_postData;
+    const size_t offset = body.size() - static_cast<size_t>(m_bodyRemaining);
+    const int left = recvDataBuffer(m_socket.get(), &body[0], offset, m_bodyRemaining, m_lastActivity, m_logPrefix);
+    if (left == 0) {
+        m_state = &protocol_HTTPStyle::state_DispatchRequest;
+        r.m_runAgain = true;
+        return r;
+    }
+    r.read(m_socket.get());
+    r.timeout(left);
+    return r;
+}
+
+void protocol_HTTPStyle::logHeaders() {
+    if (!gOptions.httpstyledebug()) return;
+    for (const auto& header : m_request.m_httpHeaders)
+        QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + " http header [" + maskHeaderLine(header.first) + ":" +
+                                                 maskHeaderValue(header.first, header.second) + "]"));
+}
+
+void protocol_HTTPStyle::parseRequestLine() {
+    if (!::parseRequestLine(m_firstLine, m_request))
+        throwRuntimeError(m_logPrefix + badRequestText + maskPassValues(m_firstLine) + "]");
+    if (!gOptions.httpstyledebug()) return;
+    QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + " Request [" + m_request.m_method + "]"));
+    QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + " Url     [" + maskPassValues(m_request.m_url) + "]"));
+    QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + " Protocol[" + m_request.m_protocol + "]"));
+    QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + " Version [" + m_request.m_version + "]"));
+}
+
+bool protocol_HTTPStyle::webPort() const { return (m_protocolMask & protocolMask::webPages) != 0; }
+
+bool protocol_HTTPStyle::admitted(const dispatchContext& context) {
+    const int streamId = context.accessStreamId;
+    if (!isReserved(m_clientAddr, streamId)) {
+        if (reservedOnly(streamId)) {
+            QEV_logger::log(QEV_logger::infoMessage("[" + m_clientAddr + "] IP not in rip list. Disconnecting"));
+            return false;
+        }
+        if (isBanned(m_clientAddr, streamId)) {
+            // The admin pages keep their style sheet for a banned administrator.
+            const bool styleSheet = m_request.m_url == "/index.css";
+            if (!(styleSheet && webPort() &&
+                  contains(mapGet(m_request.m_httpHeaders, "referer", utf8()), "/admin.cgi?sid="))) {
+                if (webPort() && !styleSheet)
+                    QEV_logger::log(QEV_logger::infoMessage("[" + m_clientAddr + "] IP in ban list. Disconnecting"));
+                return false;
+            }
+        }
+    }
+    if (isRelayUserAgent(context.userAgent) && !relayAllowed(streamId)) {
+        QEV_logger::log(QEV_logger::infoMessage(m_logPrefix + " Relay not allowed"));
+        return false;
+    }
+    if (contains(context.userAgent, "rip") || contains(context.userAgent, "copy")) {
+        QEV_logger::log(QEV_logger::infoMessage(m_logPrefix + " Stream savers not allowed"));
+        return false;
+    }
+    return true;
+}
+
+timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
+    logHeaders();
+    parseRequestLine();
+    if (m_request.m_method == "OPTIONS") return sendResponse(optionsAnswer);
+
+    const dispatchContext context = makeDispatchContext(m_request);
+    if (!admitted(context)) return sendResponse(forbiddenAnswer);
+
+    // Rows whose answers are not built yet point at answerNotBuilt, one row each.
+    static const urlRow webRows[] = {
+        {"/robots.txt", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // robots answer
+        {"/favicon.ico", nullptr, &protocol_HTTPStyle::answerNotBuilt},     // icon
+        {"/index.css", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // style sheet
+        {"/index.html", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // summary or stream status page
+        {"/crossdomain.xml", nullptr, &protocol_HTTPStyle::answerNotBuilt}, // cross-domain policy file
+        {"/played.html", "/played", &protocol_HTTPStyle::answerNotBuilt},   // summary or song history
+        {"/home.html", "/home", &protocol_HTTPStyle::answerNotBuilt},       // summary or redirect to the stream's site
+        {"/currentsong", nullptr, &protocol_HTTPStyle::answerNotBuilt},     // summary or current title
+        {"/nextsong", nullptr, &protocol_HTTPStyle::answerNotBuilt},        // summary or next title
+        {"/nextsongs", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // summary or next-titles XML
+        {"/stats", nullptr, &protocol_HTTPStyle::answerNotBuilt},           // summary or statistics XML
+        {"/admin.cgi", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // admin interface hand-over
+        {"/listen.pls", "/listen", &protocol_HTTPStyle::answerNotBuilt},    // PLS playlist
+        {"/listen.m3u", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // M3U playlist
+        {"/listen.asx", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // ASX playlist
+    };
+    const utf8& url = m_request.m_url;
+    if (webPort())
+        for (const urlRow& row : webRows)
+            if (url == row.path || (row.otherPath && url == row.otherPath)) return (this->*row.action)(context);
+
+    if (url == "/" && contains(context.userAgent, "mozilla")) return sendResponse(redirectResponse("/index.html"));
+
+    // "/stream/<n>" without the closing "/" is a browser asking about a stream; the
+    // metadata pullers get the stream itself.
+    if (startsWith(url, "/stream/") && context.userAgent != "peltonic metadata puller" &&
+        context.userAgent != "marlowind metadata puller") {
+        const utf8 rest = url.substr(8);
+        const int n = parseInt(rest);
+        if (rest.find('/') == utf8::npos && n != 0) return sendResponse(redirectResponse("/index.html?sid=" + tos(n)));
+    }
+    return handOverToListener(context);
+}
+
+timeSliceResult protocol_HTTPStyle::handOverToListener(const dispatchContext& context) {
+    const bool peltPort = (m_protocolMask & protocolMask::peltListeners) != 0;
+    // The Peltonic-over-HTTP listener is not there yet: its requests get answerNotBuilt.
+    if (peltPort && contains(context.userAgent, "tw_relx2")) return answerNotBuilt(context);
+    timeSliceResult r;
+    r.m_done = true;
+    if (m_protocolMask & protocolMask::icyListeners) {
+        if (peltPort && contains(context.userAgent, "peltonic/2.1")) return answerNotBuilt(context);
+        scheduleOrDelete(new protocol_marlowind1Client(std::move(m_socket), m_clientHostName, m_clientAddr,
+                                                       m_clientPort, m_request));
+        return r;
+    }
+    // No listener kind of this port takes the request: closed without an answer.
+    m_socket.reset();
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::answerNotBuilt(const dispatchContext&) { return sendResponse(notBuiltAnswer); }
+
+timeSliceResult protocol_HTTPStyle::sendResponse(const utf8& answer) {
+    m_response = answer;
+    m_sendPtr = m_response.data();
+    m_sendRemaining = m_response.size();
+    m_state = &protocol_HTTPStyle::state_Send;
+    m_nextState = &protocol_HTTPStyle::state_Close;
+    timeSliceResult r;
+    r.m_runAgain = true;
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::state_Send() {
+    timeSliceResult r;
+    const int left = sendDataBuffer(m_socket.get(), m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
+    if (left == 0) {
+        m_state = m_nextState;
+        r.m_runAgain = true;
+        return r;
+    }
+    r.write(m_socket.get());
+    r.timeout(left);
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::state_Close() {
+    timeSliceResult r;
+    r.m_done = true;
+    return r;
+}
+
+runnable* createHttpStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
+                          const utf8& requestLine, int protocolMask, bool post) {
+    return new protocol_HTTPStyle(std::move(socket), hostName, address, port, requestLine.toStdString(),
+                                  protocolMask, post);
+}

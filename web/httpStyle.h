@@ -1,0 +1,88 @@
+// protocol_HTTPStyle: the HTTP front end of a listening port. It reads one request's
+// header lines (and the body of a POST) within the header limits, parses the
+// request line, applies the address and user-agent checks, and then answers the
+// request itself or hands the connection and a copy of the request to a listener.
+// Owned by the network thread that runs it; only that thread touches it.
+#pragma once
+
+#include "base/utf8.h"
+#include "core/httpRequestInfo.h"
+#include "core/ownedSocket.h"
+#include "core/runnable.h"
+#include "web/requestLine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class protocol_HTTPStyle : public runnable {
+public:
+    // requestLine is the connection's first line without surrounding white space,
+    // protocolMask the listening socket's mask, post whether the line starts with
+    // "POST".
+    protocol_HTTPStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
+                       const std::string& requestLine, int protocolMask, bool post);
+    ~protocol_HTTPStyle() override {}
+
+    timeSliceResult timeSlice() override { return (this->*m_state)(); }
+    utf8 name() const override { return "protocol_HTTPStyle"; }
+
+    // The request as read so far.
+    const httpRequestInfo& request() const { return m_request; }
+
+    // "HTTP/1.1 302 Found" to the location, CR and LF removed from it, with an HTML
+    // link to it for clients that do not follow the header.
+    static utf8 redirectResponse(const utf8& location);
+
+private:
+    typedef timeSliceResult (protocol_HTTPStyle::*state)();
+    typedef timeSliceResult (protocol_HTTPStyle::*rowAction)(const dispatchContext&);
+
+    struct urlRow {
+        const char* path;
+        const char* otherPath; // a second name of the same row, or null
+        rowAction action;
+    };
+
+    timeSliceResult state_Initial();
+    timeSliceResult state_RecvLine();
+    timeSliceResult state_GotHeaderLine();
+    timeSliceResult state_RecvBody();
+    timeSliceResult state_DispatchRequest();
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+
+    // The answer of the rows whose pages and handlers are not there yet: 404.
+    timeSliceResult answerNotBuilt(const dispatchContext& context);
+    timeSliceResult handOverToListener(const dispatchContext& context);
+
+    timeSliceResult sendResponse(const utf8& answer);
+    timeSliceResult waitForNextLine();
+    bool webPort() const;
+    bool admitted(const dispatchContext& context);
+    void parseRequestLine();
+    void logHeaders();
+
+    ownedSocket m_socket;
+    utf8 m_clientHostName;
+    utf8 m_clientAddr;
+    int m_clientPort;
+    utf8 m_logPrefix;
+    std::string m_firstLine;
+    int m_postState; // 0 GET; POST: 1 while header lines come, 2 while its body comes
+    int m_protocolMask;
+    httpRequestInfo m_request;
+    const uint8_t* m_sendPtr = nullptr;
+    size_t m_sendRemaining = 0;
+    utf8 m_response;
+    utf8 m_lineBuffer;
+    int m_bodyRemaining = 0; // body bytes still expected after a Content-Length
+    time_t m_lastActivity;
+    state m_state;
+    state m_nextState;
+};
+
+// The factory the connection detector calls for a request line on an HTTP port.
+runnable* createHttpStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
+                          const utf8& requestLine, int protocolMask, bool post);
