@@ -233,11 +233,20 @@ protected:
         writer = std::make_unique<testWriter>(stream);
     }
 
-    std::vector<std::string> w3cLines() {
+    // The W3C file's lines once it holds at least `wanted` of them (or after 10 s):
+    // the listener writes a line after its send returns, so the player may see the
+    // bytes first.
+    std::vector<std::string> w3cLines(size_t wanted = 1) {
         std::vector<std::string> lines;
-        std::istringstream in(testsupport::readFile(dir.file("w3c.log")));
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            lines.clear();
+            std::istringstream in(testsupport::readFile(dir.file("w3c.log")));
+            std::string line;
+            while (std::getline(in, line)) lines.push_back(line);
+            if (lines.size() >= wanted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
         return lines;
     }
 
