@@ -56,6 +56,7 @@ TEST(icyStreaming, sourceLoginIsAnsweredOnBothSourcePorts) {
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
 
+    uint64_t offset = 0; // where the next source goes on with the pattern
     for (const int port : {folder.port() + 1, folder.port()}) {
         SCOPED_TRACE("port " + std::to_string(port));
         {
@@ -76,16 +77,29 @@ TEST(icyStreaming, sourceLoginIsAnsweredOnBothSourcePorts) {
                                                               " connection rejected. Bad icy header string [icy-genre:]"));
         }
         {
+            // Password, headers and the first audio in one piece: the first audio
+            // byte is the one after the empty line. The pattern goes on from the
+            // source before, whose audio the stream may still hold.
             icySource source(port);
-            ASSERT_TRUE(source.login("source-pass", testsupport::plainSourceHeaders()));
-            source.start(32000);
+            std::string login = "source-pass\r\n";
+            for (const std::string& line : testsupport::plainSourceHeaders()) login += line + "\r\n";
+            ASSERT_TRUE(source.client().send(login + "\r\n" + testsupport::patternBytes(offset, 4096)));
+            EXPECT_EQ(accepted, source.client().receive(accepted.size()));
+            source.start(32000,
+                         [offset](uint64_t from, size_t n) { return testsupport::patternBytes(offset + 4096 + from, n); });
             ASSERT_TRUE(testsupport::waitForStream(folder.port()));
             tcpClient player(folder.port());
             ASSERT_TRUE(player.send(testsupport::playerRequest()));
             icyStreamReader reader;
-            ASSERT_TRUE(readAudio(player, reader, 4096));
-            EXPECT_GE(testsupport::locateInPattern(reader.audio()), 0);
+            long long start = -1;
+            do {
+                ASSERT_TRUE(readAudio(player, reader, 4096));
+                start = testsupport::locateInPattern(reader.audio());
+                ASSERT_GE(start, 0) << "the audio is no stretch of what the sources sent";
+            } while (start + static_cast<long long>(reader.audio().size()) < static_cast<long long>(offset) + 8192);
+            EXPECT_LE(start, static_cast<long long>(offset));
             source.close();
+            offset += 4096 + source.sent();
             EXPECT_TRUE(waitForFileText(folder.logFile(), sourcePrefix(source.client()) +
                                                               " Remote socket closed while waiting for stream data"));
         }
