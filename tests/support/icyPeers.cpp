@@ -196,11 +196,13 @@ void icySource::start(int bytesPerSecond, audioMaker audio, uint64_t limit) {
             const uint64_t at = m_sent.load();
             if (due > at) {
                 const std::string piece = audio(at, static_cast<size_t>(due - at));
-                if (piece.empty() || !m_client.send(piece)) {
-                    m_failed = !piece.empty();
+                if (piece.empty()) return;
+                // Counted before it goes: a player may read it before send returns.
+                m_sent += piece.size();
+                if (!m_client.send(piece)) {
+                    m_failed = true;
                     return;
                 }
-                m_sent += piece.size();
             }
             if (limit && m_sent.load() >= limit) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -94,10 +94,11 @@ public:
     void start(int bytesPerSecond, audioMaker audio = patternBytes, uint64_t limit = 0);
     // Stops the sending thread; the connection stays open.
     void stop();
-    // Everything sent so far.
+    // Everything handed to the connection so far (counted just before each send,
+    // so that nothing a player has read is missing from it).
     uint64_t sent() const { return m_sent.load(); }
     bool failed() const { return m_failed.load(); }
-    // Waits until at least n bytes went out.
+    // Waits until at least n bytes were handed over.
     bool waitSent(uint64_t n, int timeoutMs = 10000) const;
     void close() {
         stop();
