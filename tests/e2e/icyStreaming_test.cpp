@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,6 +107,30 @@ TEST(icyStreaming, sourceLoginIsAnsweredOnBothSourcePorts) {
         }
     }
     stop(*server);
+}
+
+TEST(icyStreaming, aPlayerThatReadsNothingDoesNotHoldUpTheShutdown) {
+    serverFolder folder(testsupport::streamingLines());
+    std::unique_ptr<serverProcess> server = folder.start();
+    ASSERT_TRUE(server);
+    icySource source(folder.port() + 1);
+    ASSERT_TRUE(source.login("source-pass", testsupport::plainSourceHeaders()));
+    source.start(1000000, testsupport::patternBytes, 400000);
+    ASSERT_TRUE(testsupport::waitForStream(folder.port()));
+    // A small segment size keeps the server's send buffer for it small: it fills at once.
+    tcpClient stalled(folder.port(), "", 4096, 536);
+    ASSERT_TRUE(stalled.send(testsupport::playerRequest()));
+    ASSERT_TRUE(source.waitSent(400000));
+    EXPECT_TRUE(waitForFileText(folder.logFile(), playerPrefix(stalled) + " Marlowind 1 client connection accepted."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The server waits up to 10 seconds for its streams to end; a stalled player
+    // must not make it wait them out.
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server->signal(SIGTERM));
+    ASSERT_TRUE(server->waitExit(10000));
+    EXPECT_EQ(0, server->exitStatus());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 struct playerCase {

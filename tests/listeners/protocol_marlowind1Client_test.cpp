@@ -587,6 +587,21 @@ TEST_F(icyListenerTest, withoutABackupTheListenerOfAStreamThatDiesEndsQuietly) {
     for (const auto& t : log.texts()) EXPECT_EQ(std::string::npos, t.find("Kicked")) << t;
 }
 
+TEST_F(icyListenerTest, aListenerBlockedOnAPlayerThatReadsNothingEndsAsSoonAsItsStreamDies) {
+    startStream(stationHeaders());
+    writer->write(20000);
+    player stalled(true);
+    stalled.connect("/", false);
+    stalled.readHeader();
+    // More than its socket holds: the listener waits to write, for up to the send
+    // time-out of 30 seconds, and is no waiter for data.
+    writer->write(60000);
+    std::this_thread::sleep_for(milliseconds(200));
+    streamData::moveStreamToDeadPool(1);
+    EXPECT_TRUE(log.waitForText(stalled.prefix(1) + " Marlowind 1 client connection closed (", 5000));
+    for (const auto& t : log.texts()) EXPECT_EQ(std::string::npos, t.find("Timeout waiting to send data")) << t;
+}
+
 TEST_F(icyListenerTest, aPlayerThatStopsReadingHoldsNoOneUpAndIsResynchronisedWhenItReadsAgain) {
     startStream(stationHeaders());
     writer->write(20000);
