@@ -5,11 +5,8 @@
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
 #include "sources/marlowindSource.h"
-#include "streams/banList.h"
-#include "streams/ripList.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
-#include "streams/w3cLog.h"
 #include "web/httpStyle.h"
 
 #include <utility>
@@ -18,12 +15,6 @@ namespace {
 
 void registerStreamStore() {
     streamStoreHooks& store = streamStore();
-    store.loadBanList = &banList::load;
-    store.saveBanList = &banList::save;
-    store.loadRipList = &ripList::load;
-    store.saveRipList = &ripList::save;
-    store.openW3cLog = &w3cLog::open;
-    store.closeW3cLog = &w3cLog::close;
     store.killAllStreams = &streamData::killAllStreams;
     store.totalStreams = &streamData::totalStreams;
 }

@@ -138,20 +138,21 @@ public:
     void removeStreamConfig(unsigned streamID);
     void removeStreamConfig(int streamID) { removeStreamConfig(static_cast<unsigned>(streamID)); }
 
-    // The ban and reserved-IP lists and the W3C logs the reload opens, saves and
-    // drops. They live in a later folder, which registers them at start-up, before
-    // any thread runs; an entry left null does nothing.
+    // The ban and reserved-IP lists and the W3C logs that start-up, shutdown and the
+    // reload open, load, save and drop. They live in a later folder, which registers
+    // them at start-up, before any thread runs; an entry it does not set does nothing.
     struct streamListHooks {
-        bool (*loadBanList)(const utf8& fileName, int listID) = nullptr;
-        bool (*saveBanList)(const utf8& fileName, int listID) = nullptr;
-        void (*clearBanList)(int listID) = nullptr; // every entry of that list goes
-        bool (*loadRipList)(const utf8& fileName, int listID) = nullptr;
-        bool (*saveRipList)(const utf8& fileName, int listID) = nullptr;
-        void (*clearRipList)(int listID) = nullptr;
-        void (*openW3cLog)(const utf8& fileName, int streamID) = nullptr;
-        void (*closeW3cLog)(int streamID) = nullptr;
+        bool (*loadBanList)(const utf8& fileName, int listID) = [](const utf8&, int) { return true; };
+        bool (*saveBanList)(const utf8& fileName, int listID) = [](const utf8&, int) { return true; };
+        void (*clearBanList)(int listID) = [](int) {}; // every entry of that list goes
+        bool (*loadRipList)(const utf8& fileName, int listID) = [](const utf8&, int) { return true; };
+        bool (*saveRipList)(const utf8& fileName, int listID) = [](const utf8&, int) { return true; };
+        void (*clearRipList)(int listID) = [](int) {};
+        void (*openW3cLog)(const utf8& fileName, int streamID) = [](const utf8&, int) {};
+        void (*closeW3cLog)(int streamID) = [](int) {};
     };
     static void setStreamListHooks(const streamListHooks& hooks);
+    static streamListHooks streamLists();
 
     static utf8 versionString();
     static utf8 programName();

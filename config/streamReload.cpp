@@ -17,11 +17,6 @@ hookTable& hookStore() {
     return t;
 }
 
-config::streamListHooks streamLists() {
-    hookTable& t = hookStore();
-    scopedLock guard(t.lock);
-    return t.hooks;
-}
 
 // One per-stream option of the reloaded object: its value for the stream (the
 // default when the file does not give it) and whether the file gives it.
@@ -55,6 +50,12 @@ void logInfo(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(config:
 void logError(const utf8& text) { QEV_logger::log(QEV_logger::errorMessage(config::logTag() + text)); }
 
 } // namespace
+
+config::streamListHooks config::streamLists() {
+    hookTable& t = hookStore();
+    scopedLock guard(t.lock);
+    return t.hooks;
+}
 
 void config::setStreamListHooks(const streamListHooks& hooks) {
     hookTable& t = hookStore();
@@ -98,13 +99,13 @@ void config::addStreamConfig(const config& reloaded, const streamConfig& record)
     m_streamrelayurl.set(id, record.relayUrl.url());
     m_streampath.set(id, record.urlPath);
 
-    if (w3cenable_unlocked() && w3c.isSet && !w3c.value.empty() && lists.openW3cLog)
+    if (w3cenable_unlocked() && w3c.isSet && !w3c.value.empty())
         lists.openW3cLog(w3c.value, listID);
     const utf8 liveBanFile = m_streambanfile.value(id);
-    if (savebanlistonexit_unlocked() && ban.isSet && !liveBanFile.empty() && lists.saveBanList)
+    if (savebanlistonexit_unlocked() && ban.isSet && !liveBanFile.empty())
         lists.saveBanList(liveBanFile, listID);
     const utf8 liveRipFile = m_streamripfile.value(id);
-    if (saveriplistonexit_unlocked() && rip.isSet && !liveRipFile.empty() && lists.saveRipList)
+    if (saveriplistonexit_unlocked() && rip.isSet && !liveRipFile.empty())
         lists.saveRipList(liveRipFile, listID);
     logInfo("Added stream config# " + tos(id));
 }
@@ -217,11 +218,11 @@ streamConfigChange config::updateStreamConfig(const config& reloaded, const stre
                              bool (*load)(const utf8&, int), void (*clear)(int), streamConfigChange bit) {
         if (reloadedFile.value == store.value(id)) return;
         if (reloadedFile.isSet) {
-            if (!reloadedFile.value.empty() && load) load(reloadedFile.value, listID);
+            if (!reloadedFile.value.empty()) load(reloadedFile.value, listID);
             store.set(id, reloadedFile.value);
         } else {
             store.remove(id);
-            if (clear) clear(listID);
+            clear(listID);
         }
         bits |= bit;
     };
@@ -231,13 +232,13 @@ streamConfigChange config::updateStreamConfig(const config& reloaded, const stre
     const utf8 currentW3c = m_streamw3clog.value(id);
     if (w3cFile.value != currentW3c) {
         if (w3cFile.isSet) {
-            if (!currentW3c.empty() && lists.closeW3cLog) lists.closeW3cLog(listID);
-            if (w3cenable_unlocked() && !w3cFile.value.empty() && lists.openW3cLog)
+            if (!currentW3c.empty()) lists.closeW3cLog(listID);
+            if (w3cenable_unlocked() && !w3cFile.value.empty())
                 lists.openW3cLog(w3cFile.value, listID);
             m_streamw3clog.set(id, w3cFile.value);
         } else {
             m_streamw3clog.remove(id);
-            if (lists.closeW3cLog) lists.closeW3cLog(listID);
+            lists.closeW3cLog(listID);
         }
         bits |= change::w3cLog;
     }
@@ -255,12 +256,12 @@ void config::removeStreamConfig(unsigned streamID) {
     const int listID = static_cast<int>(streamID);
 
     scopedLock guard(m_lock);
-    if (w3cenable_unlocked() && lists.closeW3cLog) lists.closeW3cLog(listID);
+    if (w3cenable_unlocked()) lists.closeW3cLog(listID);
     const utf8 banFile = m_streambanfile.value(streamID);
-    if (savebanlistonexit_unlocked() && m_streambanfile.isSet(streamID) && !banFile.empty() && lists.saveBanList)
+    if (savebanlistonexit_unlocked() && m_streambanfile.isSet(streamID) && !banFile.empty())
         lists.saveBanList(banFile, listID);
     const utf8 ripFile = m_streamripfile.value(streamID);
-    if (saveriplistonexit_unlocked() && m_streamripfile.isSet(streamID) && !ripFile.empty() && lists.saveRipList)
+    if (saveriplistonexit_unlocked() && m_streamripfile.isSet(streamID) && !ripFile.empty())
         lists.saveRipList(ripFile, listID);
 
 #define TW_CONFIG_REMOVE_STREAM_VALUE(name, type, def, flag) m_##name.remove(streamID);

@@ -114,7 +114,7 @@ void checkConfiguration() {
 }
 
 void openLogsAndLists() {
-    streamStoreHooks& store = streamStore();
+    const config::streamListHooks store = config::streamLists();
     if (gOptions.w3cenable()) store.openW3cLog(gOptions.w3clog(), 0);
     store.loadBanList(gOptions.banfile(), 0);
     store.loadRipList(gOptions.ripfile(), 0);
@@ -194,7 +194,7 @@ int runLoop() {
 }
 
 void saveListsAndCloseLogs() {
-    streamStoreHooks& store = streamStore();
+    const config::streamListHooks store = config::streamLists();
     const bool saveBans = gOptions.savebanlistonexit();
     const bool saveRips = gOptions.saveriplistonexit();
     if (saveBans) store.saveBanList(gOptions.banfile(), 0);

@@ -557,6 +557,13 @@ void protocol_marlowind1Client::pvt_checkTimeout(int limit) const {
 }
 
 timeSliceResult protocol_marlowind1Client::pvt_waitWritable(int limit) {
+    if (m_stream) {
+        // Due at no write position: only the stream's end (or the loss of its
+        // source) wakes it. A player that reads nothing must not keep a dead stream,
+        // or a server that is stopping, waiting for its send time-out.
+        m_stream->addIcyWaiter(m_signal, readerWait{UINT64_MAX, 0});
+        if (m_stream->isDead()) return pvt_runAgain();
+    }
     timeSliceResult result;
     result.write(m_socket.get());
     if (limit > 0) {

@@ -1,5 +1,6 @@
 #include "base/socketOps.h"
 
+#include "tests/support/thrownText.h"
 #include "tests/support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -45,15 +46,7 @@ int awaitConnect(tSOCKET s, std::string& error) {
     return status;
 }
 
-template <typename F>
-std::string thrownText(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using testsupport::thrownText;
 
 TEST(SocketOps, BindToBusyPortNamesAddressPortAndReason) {
     loopbackSocket busy;

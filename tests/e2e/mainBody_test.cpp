@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -25,10 +24,12 @@
 
 namespace {
 
+using testsupport::descriptorsOf;
 using testsupport::logLinesWithoutTimestamps;
 using testsupport::readFile;
 using testsupport::serverFolder;
 using testsupport::serverProcess;
+using testsupport::waitForDescriptors;
 using testsupport::waitForFileText;
 
 const int generousMs = 10000;
@@ -74,25 +75,6 @@ bool closedByServer(int fd) {
     char byte;
     const ssize_t n = recv(fd, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-int descriptorsOf(pid_t pid) {
-    int n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
-bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (descriptorsOf(pid) != count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 void stopInOrder(serverProcess& server, const serverFolder& folder) {

@@ -233,11 +233,20 @@ protected:
         writer = std::make_unique<testWriter>(stream);
     }
 
-    std::vector<std::string> w3cLines() {
+    // The W3C file's lines once it holds at least `wanted` of them (or after 10 s):
+    // the listener writes a line after its send returns, so the player may see the
+    // bytes first.
+    std::vector<std::string> w3cLines(size_t wanted = 1) {
         std::vector<std::string> lines;
-        std::istringstream in(testsupport::readFile(dir.file("w3c.log")));
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            lines.clear();
+            std::istringstream in(testsupport::readFile(dir.file("w3c.log")));
+            std::string line;
+            while (std::getline(in, line)) lines.push_back(line);
+            if (lines.size() >= wanted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
         return lines;
     }
 
@@ -576,6 +585,21 @@ TEST_F(icyListenerTest, withoutABackupTheListenerOfAStreamThatDiesEndsQuietly) {
     p.receiveToEnd();
     EXPECT_TRUE(waitFor(p.prefix(1) + " Marlowind 1 client connection closed ("));
     for (const auto& t : log.texts()) EXPECT_EQ(std::string::npos, t.find("Kicked")) << t;
+}
+
+TEST_F(icyListenerTest, aListenerBlockedOnAPlayerThatReadsNothingEndsAsSoonAsItsStreamDies) {
+    startStream(stationHeaders());
+    writer->write(20000);
+    player stalled(true);
+    stalled.connect("/", false);
+    stalled.readHeader();
+    // More than its socket holds: the listener waits to write, for up to the send
+    // time-out of 30 seconds, and is no waiter for data.
+    writer->write(60000);
+    std::this_thread::sleep_for(milliseconds(200));
+    streamData::moveStreamToDeadPool(1);
+    EXPECT_TRUE(log.waitForText(stalled.prefix(1) + " Marlowind 1 client connection closed (", 5000));
+    for (const auto& t : log.texts()) EXPECT_EQ(std::string::npos, t.find("Timeout waiting to send data")) << t;
 }
 
 TEST_F(icyListenerTest, aPlayerThatStopsReadingHoldsNoOneUpAndIsResynchronisedWhenItReadsAgain) {

@@ -1,5 +1,6 @@
 #include "streams/peltMessage.h"
 
+#include "tests/support/thrownText.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +36,7 @@ bytes sequence(size_t n) {
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-template <typename F>
-std::string thrownText(F f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using testsupport::thrownText;
 
 TEST(PeltFraming, FormMessageAppendsOneFrame) {
     bytes out = {0xEE};

@@ -91,7 +91,8 @@ struct readerReport {
     uint64_t resyncs = 0;   // lapped before a send
     uint64_t overtakes = 0; // overtaken during a send
     uint64_t titleChecks = 0;
-    uint64_t crossings = 0; // runs that went past a multiple of 2^32
+    uint64_t crossings = 0;      // sends that went past a multiple of 2^32
+    uint64_t titlesAcross = 0;   // titles found on the other side of one
     std::vector<std::string> failures;
 };
 
@@ -158,6 +159,10 @@ public:
         if (m_waiting.exchange(false)) note();
         if (m_report.icy) {
             checkIcy(ring, at, n);
+            if (n > 1) checkTitle(ring, at + n - 1);
+            // The writer records a title just before the write that crosses 2^32.
+            const uint64_t crossing = (at + n) >> 32 << 32;
+            if (crossing > at && crossing < at + n) checkTitle(ring, crossing);
         } else if (!checkFrames(at, n)) {
             result.m_runAgain = true;
             return result;
@@ -216,15 +221,20 @@ private:
                 fail("icy byte at " + std::to_string(at + i) + " is " + std::to_string(m_scratch[i]));
                 return;
             }
-        // The writer records a title naming its own position every titleInterval.
-        // Titles are kept for one ring back: a reader lapped since its send may find
-        // none, as a listener would, and is then no case to check.
+        checkTitle(ring, at);
+    }
+
+    // The writer records a title naming its own position every titleInterval. Titles
+    // are kept for one ring back: a reader lapped since its send may find none, as a
+    // listener would, and is then no case to check.
+    void checkTitle(const ringBuffer& ring, uint64_t at) {
         std::string t = m_stream->icyMetadataAt(at).streamTitle.toStdString();
         const std::string prefix = "StreamTitle='";
         bool found = t.compare(0, prefix.size(), prefix) == 0;
         uint64_t recordedAt = found ? std::stoull(t.substr(prefix.size())) : 0;
         if (found && recordedAt <= at && at - recordedAt <= m_titleGap) {
             ++m_report.titleChecks;
+            if (recordedAt >> 32 != at >> 32) ++m_report.titlesAcross;
             return;
         }
         if (ring.overtaken(at)) return;
@@ -339,7 +349,12 @@ inline harnessResult runHarness(const harnessOptions& o) {
     const auto started = std::chrono::steady_clock::now();
     for (size_t chunk : chunks) {
         size_t pending = 0;
-        if (offset >= nextTitle) {
+        // One write goes strictly across each multiple of 2^32, with a title recorded
+        // just before it, so that some title is looked up from the other side.
+        const uint64_t w = base + offset;
+        if ((w + chunk) % (uint64_t(1) << 32) == 0) chunk += chunk < 32768 ? 1 : -1;
+        const bool crossing = (w >> 32) != ((w + chunk - 1) >> 32);
+        if (offset >= nextTitle || crossing) {
             streamDataTestPeer::recordTitle(*stream, std::to_string(stream->icyRing().writePosition));
             std::string text = "title " + std::to_string(++titles);
             byteVector frames;
@@ -347,7 +362,7 @@ inline harnessResult runHarness(const harnessOptions& o) {
             streamDataTestPeer::recordPackets(*stream, streamDataTestPeer::list3902, frames);
             streamDataTestPeer::setPending(*stream, streamDataTestPeer::list3902, frames);
             pending = frames.size();
-            nextTitle += o.titleInterval;
+            if (offset >= nextTitle) nextTitle += o.titleInterval;
         }
         // Where the frames of this chunk will lie in ring 3, known before they do.
         uint64_t at = stream->ring3902().writePosition + pending;

@@ -46,16 +46,25 @@ TEST(StreamFanOut, EveryReaderGetsExactBytesAndWholeFrames) {
 
 TEST(StreamFanOut, PositionsAndTitlesAcross32Bits) {
     harnessOptions o;
-    o.startPosition = (uint64_t(1) << 32) - 3 * 131072;
     o.totalBytes = 8u << 20;
+    // Half way through, when every reader is well under way.
+    o.startPosition = (uint64_t(1) << 32) - o.totalBytes / 2;
     o.readers = 40;
     o.titleInterval = 8192;
+    // A pace that the readers keep up with on a busy machine: the crossing is met
+    // by readers that are not being moved about.
+    o.bytesPerSecond = 4e6;
+    o.burstBytes = 16384;
     harnessResult r = runHarness(o);
     expectEveryReaderClean(r);
-    uint64_t icyCrossings = 0;
+    uint64_t icyCrossings = 0, titlesAcross = 0;
     for (const readerReport& rr : r.readers)
-        if (rr.icy && !rr.slow) icyCrossings += rr.crossings;
+        if (rr.icy) {
+            icyCrossings += rr.crossings;
+            titlesAcross += rr.titlesAcross;
+        }
     EXPECT_GT(icyCrossings, 0u) << "no ICY reader read across 2^32";
+    EXPECT_GT(titlesAcross, 0u) << "no title recorded before 2^32 was looked up after it";
 }
 
 } // namespace

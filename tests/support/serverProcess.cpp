@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,47 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
         pause10ms();
     }
     return true;
+}
+
+int descriptorsOf(pid_t pid) {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    while (descriptorsOf(pid) != count) {
+        if (passed(deadline)) return false;
+        pause10ms();
+    }
+    return true;
+}
+
+std::string findOnPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+              int timeoutMs, std::string& errors) {
+    serverProcess run(args, folder, "/dev/null", program);
+    const bool ended = run.waitExit(timeoutMs);
+    errors = run.stderrText();
+    return ended && run.exitStatus() == 0;
 }
 
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path) {

@@ -55,6 +55,18 @@ void adoptOrphans();
 // Waits until the file exists and contains text.
 bool waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 10000);
 
+// The number of open descriptors of a process of this machine, -1 when it cannot
+// be read; and a wait until it is count.
+int descriptorsOf(pid_t pid);
+bool waitForDescriptors(pid_t pid, int count, int timeoutMs);
+
+// The full path of a program found on PATH, or empty when there is none.
+std::string findOnPath(const std::string& program);
+// Runs program with args in folder until it ends; true when it ended within
+// timeoutMs with status 0. errors: what it wrote on standard error.
+bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+              int timeoutMs, std::string& errors);
+
 // The lines of a log file without their timestamps: "I\tmsg:text".
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path);
 
