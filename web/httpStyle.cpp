@@ -81,16 +81,9 @@ utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
            uniString::escapeXML(clean) + "\">HERE</a> for redirect.</body></html>";
 }
 
-timeSliceResult protocol_HTTPStyle::state_Initial() {
-    m_state = &protocol_HTTPStyle::state_RecvLine;
-    m_nextState = &protocol_HTTPStyle::state_GotHeaderLine;
-    // A client that never sends its headers is dropped after the data time-out,
-    // like one that stops half-way.
-    timeSliceResult r;
-    r.read(m_socket.get());
-    r.timeout(gOptions.effectiveAutoDumpSourceTime(1));
-    return r;
-}
+// A client that never sends its headers is dropped after the data time-out, like
+// one that stops half-way.
+timeSliceResult protocol_HTTPStyle::state_Initial() { return waitForNextLine(); }
 
 timeSliceResult protocol_HTTPStyle::state_RecvLine() {
     timeSliceResult r;
