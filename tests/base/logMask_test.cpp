@@ -31,7 +31,7 @@ TEST(maskHeaders, hideAuthorizationWholeAndPassValuesElsewhere) {
     EXPECT_EQ(utf8("*****"), maskHeaderValue("authorization", "Basic YWRtaW46cw=="));
     EXPECT_EQ(utf8("http://h/admin.cgi?sid=1&pass=*****"),
               maskHeaderValue("referer", "http://h/admin.cgi?sid=1&pass=hunter2"));
-    EXPECT_EQ(utf8("WinampMPEG/5.0"), maskHeaderValue("user-agent", "WinampMPEG/5.0"));
+    EXPECT_EQ(utf8("Lavf/59.27.100"), maskHeaderValue("user-agent", "Lavf/59.27.100"));
 
     EXPECT_EQ(utf8("Authorization: *****"), maskHeaderLine("Authorization: Basic YWRtaW46cw=="));
     EXPECT_EQ(utf8("authorization *****"), maskHeaderLine("authorization basic YWRtaW46cw=="));

@@ -76,7 +76,7 @@ TEST(isRelayUserAgent, marlowindAgentsExceptTheDirectoryTester) {
         {"marlowind directory tester", false},
         {"MARLOWIND DIRECTORY TESTER", true},
         {"marlowind directory tester ", true},
-        {"WinAmp/5", false},
+        {"SomePlayer/5", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.relay, isRelayUserAgent(c.agent)) << c.agent;

@@ -65,8 +65,8 @@ TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
 
     // The library sends the password and the headers at once, then waits for the answer.
     icySource source(folder.port() + 1);
-    ASSERT_TRUE(source.client().send("source-pass\nicy-name:no name\nicy-url:http://www.icecast.org/\nicy-irc:\n"
-                                     "icy-aim:\nicy-icq:\nicy-pub:0\nicy-genre:icecast\nicy-br:0\n\n"));
+    ASSERT_TRUE(source.client().send("source-pass\nicy-name:no name\nicy-url:http://www.example.org/\nicy-irc:\n"
+                                     "icy-aim:\nicy-icq:\nicy-pub:0\nicy-genre:misc\nicy-br:0\n\n"));
     EXPECT_EQ("OK2\r\nicy-caps:11\r\n\r\n", source.client().receive(20));
     source.start(32000);
     ASSERT_TRUE(testsupport::waitForStream(folder.port()));
@@ -75,8 +75,8 @@ TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
     ASSERT_TRUE(player.send(testsupport::playerRequest()));
     icyStreamReader reader;
     ASSERT_TRUE(readAudio(player, reader, 3 * 8192));
-    EXPECT_NE(std::string::npos, reader.head().find("\r\nicy-name:no name\r\nicy-genre:icecast\r\n"
-                                                    "icy-url:http://www.icecast.org/\r\ncontent-type:audio/mpeg\r\n"
+    EXPECT_NE(std::string::npos, reader.head().find("\r\nicy-name:no name\r\nicy-genre:misc\r\n"
+                                                    "icy-url:http://www.example.org/\r\ncontent-type:audio/mpeg\r\n"
                                                     "icy-pub:0\r\nicy-metaint:8192\r\nicy-br:0\r\n\r\n"))
         << reader.head();
     EXPECT_EQ("", reader.fault());

@@ -326,18 +326,18 @@ TEST_F(httpStyleTest, dispatchTable) {
     } rows[] = {
         {icyOnly, "/", "Mozilla/5.0 (X11)", toIndex},
         {webOnly, "/", "MOZILLA", toIndex},
-        {icyOnly, "/", "WinampMPEG/5.0", icyUnavailable},
-        {icyOnly, "/stream/3", "WinampMPEG/5.0", toSid3},
+        {icyOnly, "/", "Lavf/59.27.100", icyUnavailable},
+        {icyOnly, "/stream/3", "Lavf/59.27.100", toSid3},
         {allHttp, "/stream/3", "", toSid3},
-        {icyOnly, "/stream/3/", "WinampMPEG/5.0", icyUnavailable},
-        {icyOnly, "/stream/x", "WinampMPEG/5.0", icyUnavailable},
-        {icyOnly, "/stream/0", "WinampMPEG/5.0", icyUnavailable},
+        {icyOnly, "/stream/3/", "Lavf/59.27.100", icyUnavailable},
+        {icyOnly, "/stream/x", "Lavf/59.27.100", icyUnavailable},
+        {icyOnly, "/stream/0", "Lavf/59.27.100", icyUnavailable},
         {icyOnly, "/stream/3", "marlowind metadata puller", icyUnavailable},
         {icyOnly, "/stream/3", "Peltonic Metadata Puller", icyUnavailable},
-        {webOnly, "/nothing", "WinampMPEG/5.0", ""},
-        {icyOnly, "/index.html", "WinampMPEG/5.0", icyUnavailable},
+        {webOnly, "/nothing", "Lavf/59.27.100", ""},
+        {icyOnly, "/index.html", "Lavf/59.27.100", icyUnavailable},
         {peltOnly, "/stream/1/", "tw_relx2 Peltonic/2.1", notBuilt},
-        {peltOnly, "/stream/1/", "WinampMPEG/5.0", ""},
+        {peltOnly, "/stream/1/", "Lavf/59.27.100", ""},
         {icyOnly | peltOnly, "/stream/1/", "Player PELTONIC/2.1", notBuilt},
         {icyOnly, "/stream/1/", "Player PELTONIC/2.1", icyUnavailable},
     };
@@ -377,7 +377,7 @@ TEST_F(httpStyleTest, userAgentRefusals) {
         const char* agent;
         const char* logLine; // null: admitted
     } rows[] = {
-        {"Winamp TriPod edition", " Stream savers not allowed"},
+        {"Player TriPod edition", " Stream savers not allowed"},
         {"StreamCOPY/2", " Stream savers not allowed"},
         {"Marlowind Relay", " Relay not allowed"},
         {"marlowind directory tester", nullptr},
