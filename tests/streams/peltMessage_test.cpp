@@ -1,5 +1,6 @@
 #include "streams/peltMessage.h"
 
+#include "tests/support/peltFrame.h"
 #include "tests/support/thrownText.h"
 #include "tests/support/tempdir.h"
 
@@ -17,16 +18,7 @@ typedef std::vector<uint8_t> bytes;
 
 bytes textBytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-bytes frame(peltMessageType type, const bytes& payload) {
-    bytes f(payload.size() + 7, 0x00);
-    f[0] = 0x5A;
-    f[2] = uint8_t(type >> 8);
-    f[3] = uint8_t(type);
-    f[4] = uint8_t(payload.size() >> 8);
-    f[5] = uint8_t(payload.size());
-    std::copy(payload.begin(), payload.end(), f.begin() + 6);
-    return f;
-}
+const auto frame = testsupport::peltFrame;
 
 bytes sequence(size_t n) {
     bytes b(n);

@@ -1,6 +1,7 @@
 #include "streams/streamData.h"
 
 #include "tests/streams/streamTestSupport.h"
+#include "tests/support/peltFrame.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
@@ -24,16 +25,7 @@ byteVector ringBytes(const ringBuffer& r, uint64_t from) {
     return out;
 }
 
-byteVector frame(uint16_t type, const byteVector& payload) {
-    byteVector f(payload.size() + 7, 0);
-    f[0] = 0x5A;
-    f[2] = uint8_t(type >> 8);
-    f[3] = uint8_t(type);
-    f[4] = uint8_t(payload.size() >> 8);
-    f[5] = uint8_t(payload.size());
-    std::copy(payload.begin(), payload.end(), f.begin() + 6);
-    return f;
-}
+const auto frame = testsupport::peltFrame;
 
 byteVector concat(std::initializer_list<byteVector> parts) {
     byteVector out;

@@ -3,6 +3,7 @@
 #include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,5 +94,19 @@ int tcpPair::releaseServer() {
 }
 
 bool descriptorIsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+std::string receiveUntilClosed(int fd) {
+    std::string out;
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+}
 
 } // namespace testsupport

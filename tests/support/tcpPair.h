@@ -39,4 +39,8 @@ private:
 // True when fd names an open descriptor.
 bool descriptorIsOpen(int fd);
 
+// Everything that arrives on fd until the other end closes (orderly or with a
+// reset), at most 5 seconds.
+std::string receiveUntilClosed(int fd);
+
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include "core/microServer.h"
 #include "core/threadedRunner.h"
 #include "streams/banList.h"
+#include "tests/support/tcpPair.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/loopback.h"
 
@@ -52,16 +53,7 @@ std::string ask(const char* from, int port, const std::string& request) {
     const int fd = connectFrom(from, port);
     if (fd < 0) return "(no connection)";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buffer[4096];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) break;
-        out.append(buffer, static_cast<size_t>(got));
-    }
+    const std::string out = testsupport::receiveUntilClosed(fd);
     ::close(fd);
     return out;
 }

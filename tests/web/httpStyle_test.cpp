@@ -45,21 +45,7 @@ void sendAll(int fd, const std::string& bytes) {
     }
 }
 
-// Everything the peer receives until the other end closes (orderly or with a
-// reset), at most 5 seconds.
-std::string receiveUntilClosed(int fd) {
-    std::string out;
-    char buffer[4096];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) break;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    return out;
-}
+using testsupport::receiveUntilClosed;
 
 // Sends from the peer and waits until the bytes have reached the server end.
 void sendAndWait(int peer, int server, const std::string& bytes) {
