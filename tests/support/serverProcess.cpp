@@ -144,15 +144,24 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
     return true;
 }
 
-int descriptorsOf(pid_t pid) {
+namespace {
+
+// The entries of /proc/<pid>/<folder>, -1 when it cannot be read.
+int procEntriesOf(pid_t pid, const char* folder) {
     int n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/" + folder).c_str());
     if (!d) return -1;
     while (dirent* e = readdir(d))
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
 }
+
+} // namespace
+
+int descriptorsOf(pid_t pid) { return procEntriesOf(pid, "fd"); }
+
+int threadsOf(pid_t pid) { return procEntriesOf(pid, "task"); }
 
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);

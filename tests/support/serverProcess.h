@@ -59,6 +59,8 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
 // be read; and a wait until it is count.
 int descriptorsOf(pid_t pid);
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs);
+// The number of threads of a process of this machine, -1 when it cannot be read.
+int threadsOf(pid_t pid);
 
 // The full path of a program found on PATH, or empty when there is none.
 std::string findOnPath(const std::string& program);

@@ -1,5 +1,5 @@
-// The text of the runtime error a call raises, or "<nothing thrown>", so that tests
-// compare error texts byte for byte.
+// The text of the runtime error (or of another standard exception type E) a call
+// raises, or "<nothing thrown>", so that tests compare error texts byte for byte.
 #pragma once
 
 #include <stdexcept>
@@ -7,11 +7,11 @@
 
 namespace testsupport {
 
-template <typename F>
+template <typename E = std::runtime_error, typename F>
 std::string thrownText(F f) {
     try {
         f();
-    } catch (const std::runtime_error& e) {
+    } catch (const E& e) {
         return e.what();
     }
     return "<nothing thrown>";
