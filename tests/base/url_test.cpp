@@ -134,6 +134,8 @@ TEST(Url, UriTextForms) {
         {uri("https", uriAuthority("h", "443", "us er:p@ss"), "/p", {{"q", "1"}, {"r", ""}}), "/p?q=1&r",
          "https://us%20er:p%40ss@h:443/p?q=1&r"},
         {uri("", uriAuthority(), "", {}), "", "://"},
+        {uri("http", uriAuthority("h", "", ""), "/p", {{"a\r\nB", "c\nd\x01"}}), "/p?a%0D%0AB=c%0Ad%01",
+         "http://h/p?a%0D%0AB=c%0Ad%01"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.in.pathAndQuery(), c.pathAndQuery) << c.text;
