@@ -82,7 +82,8 @@ public:
     refPtr<httpClient_Request> createRequest(const std::string& method, const std::string& path);
     const httpClient_Endpoint& endpoint() const { return m_endpoint; }
 
-    // Bounds of the response lines, taken by each request as it is queued.
+    // Bounds of the response lines. Each request takes them as it is queued, so set
+    // them before queueing, on the thread that queues.
     void setLineLimit(size_t bytes) { m_lineLimit = bytes; }
     void setLineCountLimit(size_t lines) { m_lineCountLimit = lines; }
     size_t lineLimit() const { return m_lineLimit; }
