@@ -1,8 +1,8 @@
 #include "listeners/protocol_marlowind1Client.h"
 
 #include "base/logger.h"
-#include "base/unicode.h"
 #include "config/config.h"
+#include "core/redirectAnswer.h"
 #include "core/socketIo.h"
 #include "listeners/streamPath.h"
 #include "streams/metadata.h"
@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,10 +30,6 @@ const char answer401[] = "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowi
                          "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
 const char answer503[] = "ICY 503 Server Full\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v^<BR>\r\n"
                          "icy-notice2:This server has reached its user limit<BR>\r\n\r\n";
-const char answer302[] = "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:%s\r\n\r\n"
-                         "<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"%s\">HERE</a> for "
-                         "redirect.</BODY></HTML>";
-const size_t redirectBufferSize = 1024;
 
 const char* const uncountedAgents[] = {"peltonic metadata puller", "marlowind metadata puller",
                                        "marlowind directory tester"};
@@ -207,16 +202,13 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
 
     const bool reserved = ripList::isReserved(m_clientAddr, m_streamByNumber ? m_streamID : 0);
     if (!stats::addClient(m_streamID, this, m_clientAddr, m_clientPort, m_userAgent, reserved)) {
-        utf8 backupServer = headerValue(m_stream->backupServer());
+        const utf8 backupServer = headerValue(m_stream->backupServer());
         if (backupServer.empty()) {
             pvt_refuse(withVersion(answer503), 503);
             if (logClients)
                 logError(m_logPrefix + " Marlowind 1 client connection rejected. Max users reached. " + m_userAgent);
         } else {
-            char buffer[redirectBufferSize];
-            utf8 href = uniString::escapeXML(backupServer);
-            snprintf(buffer, sizeof(buffer), answer302, backupServer.hideAsString(), href.hideAsString());
-            pvt_refuse(utf8(buffer), 302);
+            pvt_refuse(redirectAnswer(backupServer, redirectPage::upperCase), 302);
             if (logClients)
                 logWarning(m_logPrefix + " Marlowind 1 client connection rejected. Max users reached. Redirecting to " +
                            backupServer + ". " + m_userAgent);
