@@ -31,6 +31,9 @@ const char answer401[] = "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowi
 const char answer503[] = "ICY 503 Server Full\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v^<BR>\r\n"
                          "icy-notice2:This server has reached its user limit<BR>\r\n\r\n";
 
+const char notListedText[] =
+    " (public stream not listed by the directory yet; set publicserver=never or yp2=0 to serve it unlisted)";
+
 const char* const uncountedAgents[] = {"peltonic metadata puller", "marlowind metadata puller",
                                        "marlowind directory tester"};
 
@@ -195,8 +198,12 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
 
     if (!m_stream || !sourceConnected) {
         pvt_refuse(withVersion(answer401), 401);
+        // A fed stream that counts as unavailable is a public one the directory has
+        // not listed yet: say so, or a new station never learns why.
+        const bool unlisted = m_stream && streamData::isSourceConnected(m_stream);
         if (logClients)
-            logError(m_logPrefix + " Marlowind 1 client connection rejected. Stream not available. " + m_userAgent);
+            logError(m_logPrefix + " Marlowind 1 client connection rejected. Stream not available. " + m_userAgent +
+                     (unlisted ? notListedText : ""));
         return pvt_waitWritable(m_dataTimeout);
     }
 
