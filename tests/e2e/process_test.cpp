@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -201,4 +205,60 @@ TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
     ASSERT_TRUE(daemon.waitExit(generousMs));
     EXPECT_EQ(0, daemon.exitStatus());
     EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", logLinesWithoutTimestamps(folder.logFile()).back());
+}
+
+// Started from a pipe, as a shell pipeline or a remote command starts it, the daemon
+// lets go of it: the caller sees the end of its output as soon as the parent exits.
+TEST(processEntry, daemonLetsGoOfTheCallersOutput) {
+    serverFolder folder;
+    testsupport::adoptOrphans();
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 ||
+            chdir(folder.path().c_str()) != 0)
+            _exit(127);
+        execl(TW_RELX2_BINARY, TW_RELX2_BINARY, "daemon", folder.conf().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(generousMs);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else
+            ended = true;
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(parent, waitpid(parent, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string head = "tw_relx2 going daemon with PID [";
+    ASSERT_EQ(0u, text.find(head)) << text;
+    const pid_t pid = static_cast<pid_t>(std::stol(text.substr(head.size())));
+    serverProcess daemon(pid);
+    EXPECT_TRUE(ended) << "the daemon still holds the caller's output";
+    EXPECT_EQ(head + std::to_string(pid) + "]\n", text);
+
+    ASSERT_TRUE(testsupport::waitForListening(folder.port() + 1));
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE(fd);
+        char target[256] = {0};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_STREQ("/dev/null", target);
+    }
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    ASSERT_TRUE(daemon.waitExit(generousMs));
+    EXPECT_EQ(0, daemon.exitStatus());
 }
