@@ -19,6 +19,7 @@
 namespace {
 
 using testsupport::logLinesWithoutTimestamps;
+using testsupport::readFile;
 using testsupport::serverFolder;
 using testsupport::serverProcess;
 using testsupport::waitForFileText;
@@ -167,6 +168,46 @@ TEST(processEntry, logFileThatCannotBeOpenedIsReportedOnStandardError) {
     EXPECT_EQ(255, server.exitStatus());
     EXPECT_EQ("E\tmsg:<***>\tlogger could not open file " + folder.file("blocked") + "\n",
               stderrLineOf(server.stderrText()));
+}
+
+// A second server started by mistake in the same folder must leave the running
+// one's log and its backups alone, and say why it does not start.
+TEST(processEntry, aSecondServerOnTheSameLogFileLeavesItAlone) {
+    serverFolder folder;
+    std::unique_ptr<serverProcess> first = folder.start();
+    ASSERT_TRUE(first);
+    const std::string backup = readFile(folder.file("tw_1.log"));
+    EXPECT_NE(0, access(folder.file("tw_2.log").c_str(), F_OK));
+
+    serverProcess second({folder.conf()}, folder.path());
+    ASSERT_TRUE(second.waitExit(generousMs));
+    EXPECT_EQ(254, second.exitStatus());
+    EXPECT_EQ("E\tmsg:<***>\tlogger could not lock file " + folder.logFile() + ": another server is using it\n",
+              stderrLineOf(second.stderrText()));
+    EXPECT_EQ(backup, readFile(folder.file("tw_1.log")));
+    EXPECT_NE(0, access(folder.file("tw_2.log").c_str(), F_OK));
+
+    // Everything the first server writes, from its start to its end, is in its file.
+    ASSERT_TRUE(first->signal(SIGHUP));
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Rotated log file"));
+    ASSERT_TRUE(first->signal(SIGTERM));
+    ASSERT_TRUE(first->waitExit(generousMs));
+    EXPECT_EQ(0, first->exitStatus());
+    const std::vector<std::string> after = logLinesWithoutTimestamps(folder.logFile());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotated log file", after.front());
+    EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", after.back());
+    const std::vector<std::string> before = logLinesWithoutTimestamps(folder.file("tw_1.log"));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ("I\tmsg:<***>\tLogger startup", before.front());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotating log file", before.back());
+    EXPECT_EQ(backup, readFile(folder.file("tw_2.log")));
+
+    // A server that ended let go of the file.
+    serverProcess third({folder.conf()}, folder.path());
+    ASSERT_TRUE(waitForFileText(folder.logFile(),
+                                "[MICROSERVER] Listening for connection on port " + std::to_string(folder.port() + 1)));
+    expectOrderlyStop(third, folder, SIGTERM);
 }
 
 TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
