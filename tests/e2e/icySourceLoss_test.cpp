@@ -202,8 +202,8 @@ public:
 private:
     // Far more than the test's seconds of paced audio; a server that sends at wire
     // speed reaches it at once, and the player then stops reading.
-    static const size_t keptAudio = 4 << 20;
-    static const uint64_t readLimit = 64 << 20;
+    static constexpr size_t keptAudio = 4 << 20;
+    static constexpr uint64_t readLimit = 64 << 20;
 
     void run() {
         while (!m_stop && m_reader.audioTotal() < readLimit) {
