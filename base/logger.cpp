@@ -10,6 +10,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -98,6 +99,15 @@ int openLogFile(const utf8& path) {
     return ::open(path.hideAsString(), O_WRONLY | O_APPEND);
 }
 
+// Non-blocking: false when another open file description holds the lock.
+bool lockLogFile(int fd) {
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 const char consoleLogWhere[] = "virtual void QEV_logger::consoleLogger_element::log(const QEV_logger::message&)";
 const char fileLogWhere[] = "virtual void QEV_logger::fileLogger_element::log(const QEV_logger::message&)";
 
@@ -113,6 +123,10 @@ fileLogger_element::fileLogger_element(const utf8& name, const utf8& path, int r
     : m_rotateIntervalMs(rotateIntervalMs), m_backupCount(backupCount), m_path(path), m_name(name) {
     m_fd = openLogFile(m_path);
     if (m_fd == -1) throwRuntimeError("logger could not open file " + m_path);
+    if (!lockLogFile(m_fd)) {
+        close();
+        throw fileInUse("logger could not lock file " + m_path.toStdString() + ": another server is using it");
+    }
     rotate();
 }
 
@@ -128,7 +142,10 @@ void fileLogger_element::log(const message& m) {
     if (now < m_lastRotateMs || now - m_lastRotateMs > m_rotateIntervalMs) rotate();
     // A reopen that failed (say, out of descriptors) is retried, so a passing fault
     // does not end file logging for the rest of the run.
-    if (m_fd == -1) m_fd = openLogFile(m_path);
+    if (m_fd == -1) {
+        m_fd = openLogFile(m_path);
+        if (m_fd != -1) lockLogFile(m_fd);
+    }
     if (m_fd == -1 || !writeAll(m_fd, logLine(m)))
         throwRuntimeError(std::string(fileLogWhere) + " Error writing to log file " + m_path.toStdString());
 }
@@ -136,7 +153,9 @@ void fileLogger_element::log(const message& m) {
 void fileLogger_element::rotate() {
     m_lastRotateMs = nowMs();
     if (m_fd == -1) return;
-    ::close(m_fd);
+    // The old file stays open, and locked, until the new one is: a server starting
+    // meanwhile finds one of them held and leaves both alone.
+    const int old = m_fd;
     m_fd = -1;
     for (int n = m_backupCount; n >= 1; --n) {
         utf8 to = backupName(m_path, n);
@@ -145,6 +164,8 @@ void fileLogger_element::rotate() {
         ::rename(from.hideAsString(), to.hideAsString());
     }
     m_fd = openLogFile(m_path);
+    if (m_fd != -1) lockLogFile(m_fd);
+    ::close(old);
 }
 
 logger::~logger() {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,22 @@ private:
     utf8 m_name; // a label, never written
 };
 
+// Raised when another running process holds the log file: that process's record
+// must stay as it is.
+class fileInUse : public std::runtime_error {
+public:
+    explicit fileInUse(const std::string& text) : std::runtime_error(text) {}
+};
+
 // Appends to a log file and rotates it through numbered backups (backupName) at
 // construction, on a rotate record, and when a line finds rotateIntervalMs passed
 // or the clock gone back. A new file is created with mode 0660 whatever the umask.
+// The open file holds an advisory lock (flock) for as long as it is this element's,
+// so a second server started on the same file neither rotates nor writes it.
 class fileLogger_element : public logger_element<message> {
 public:
-    // Throws "logger could not open file <path>".
+    // Throws "logger could not open file <path>", or fileInUse with "logger could
+    // not lock file <path>: another server is using it", before touching the file.
     fileLogger_element(const utf8& name, const utf8& path, int rotateIntervalMs, int backupCount);
     ~fileLogger_element() override;
     void open() override {}

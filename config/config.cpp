@@ -38,14 +38,19 @@ globalConfigInit::~globalConfigInit() {
 
 } // namespace configDetail
 
-optionAccessor::optionAccessor(assignOp a, fetchOp f, countOp c, isMultiOp m, defaultOp d, clearOp cl, givenOp g,
-                               hookOp h, bool deferred, int indexed)
-    : assign(a), fetch(f), count(c), isMulti(m), defaultAsString(d), clear(cl), givenIndexes(g), changeHook(h),
+optionAccessor::optionAccessor(assignOp a, fileAssignOp fa, fetchOp f, countOp c, isMultiOp m, defaultOp d,
+                               clearOp cl, givenOp g, hookOp h, bool deferred, int indexed)
+    : assign(a), assignFromFile(fa), fetch(f), count(c), isMulti(m), defaultAsString(d), clear(cl), givenIndexes(g), changeHook(h),
       flagDeferred(deferred), flagIndexed(indexed) {}
 
 template <typename S, S config::*M>
 void config::assignThunk(uint32_t index, const utf8& text) {
     (this->*M).assign(index, text);
+}
+
+template <typename S, S config::*M>
+bool config::assignFromFileThunk(uint32_t index, const utf8& text) {
+    return (this->*M).assignFromFile(index, text);
 }
 
 template <typename S, S config::*M>
@@ -96,10 +101,10 @@ std::vector<uint32_t> config::givenThunk() const {
 
 template <typename S, S config::*M>
 optionAccessor config::accessorFor(int flag) {
-    return optionAccessor(&config::assignThunk<S, M>, &config::fetchThunk<S, M>, &config::countThunk<S, M>,
-                          &config::isMultiThunk<S, M>, &config::defaultThunk<S, M>, &config::clearThunk<S, M>,
-                          &config::givenThunk<S, M>, &config::noChangeHook, flag == TW_OPT_DEFERRED,
-                          flag == TW_OPT_INDEXED ? 2 : 0);
+    return optionAccessor(&config::assignThunk<S, M>, &config::assignFromFileThunk<S, M>, &config::fetchThunk<S, M>,
+                          &config::countThunk<S, M>, &config::isMultiThunk<S, M>, &config::defaultThunk<S, M>,
+                          &config::clearThunk<S, M>, &config::givenThunk<S, M>, &config::noChangeHook,
+                          flag == TW_OPT_DEFERRED, flag == TW_OPT_INDEXED ? 2 : 0);
 }
 
 config::config() {

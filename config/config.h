@@ -26,6 +26,7 @@ class config;
 // shares the record type. An alias has a record equal to that of its option.
 struct optionAccessor {
     typedef void (config::*assignOp)(uint32_t index, const utf8& text);
+    typedef bool (config::*fileAssignOp)(uint32_t index, const utf8& text);
     typedef utf8 (config::*fetchOp)(uint32_t index) const;
     typedef uint32_t (config::*countOp)() const;
     typedef bool (config::*isMultiOp)() const;
@@ -34,10 +35,13 @@ struct optionAccessor {
     typedef std::vector<uint32_t> (config::*givenOp)() const;
     typedef void (*hookOp)();
 
-    optionAccessor(assignOp a, fetchOp f, countOp c, isMultiOp m, defaultOp d, clearOp cl, givenOp g, hookOp h,
-                   bool deferred, int indexed);
+    optionAccessor(assignOp a, fileAssignOp fa, fetchOp f, countOp c, isMultiOp m, defaultOp d, clearOp cl, givenOp g,
+                   hookOp h, bool deferred, int indexed);
 
     assignOp assign;
+    // The file reader's assign: false, and the value left as it was, for a number
+    // that is not one or does not fit the option's type.
+    fileAssignOp assignFromFile;
     fetchOp fetch;
     countOp count;
     isMultiOp isMulti;
@@ -207,6 +211,8 @@ private:
 
     template <typename S, S config::*M>
     void assignThunk(uint32_t index, const utf8& text);
+    template <typename S, S config::*M>
+    bool assignFromFileThunk(uint32_t index, const utf8& text);
     template <typename S, S config::*M>
     utf8 fetchThunk(uint32_t index) const;
     template <typename S, S config::*M>

@@ -107,7 +107,9 @@ bool config::readConfigFile(const utf8& fileName, bool topLevel, readingFiles& r
             }
             continue;
         }
-        (this->*record->second.assign)(line.index, value);
+        if (!(this->*record->second.assignFromFile)(line.index, value))
+            m_loadMessages.push_back("[CONFIG] Invalid value for " + line.name + " on line " + lineNumber + " of " +
+                                     fileName + ": " + value);
     }
     return true;
 }

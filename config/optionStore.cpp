@@ -1,5 +1,7 @@
 #include "config/optionStore.h"
 
+#include "base/numberText.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -28,6 +30,9 @@ void optionFromText(const utf8& text, unsigned& out) {
 }
 void optionFromText(const utf8& text, double& out) { out = atof(text.hideAsString()); }
 void optionFromText(const utf8& text, utf8& out) { out = text; }
+
+bool optionFromFileText(const utf8& text, int& out) { return numberText::readInteger(text, out); }
+bool optionFromFileText(const utf8& text, unsigned& out) { return numberText::readInteger(text, out); }
 
 utf8 optionToText(bool v) { return utf8(v ? "1" : "0"); }
 utf8 optionToText(int v) { return utf8(tos(v)); }

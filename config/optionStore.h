@@ -19,6 +19,17 @@ void optionFromText(const utf8& text, unsigned& out);
 void optionFromText(const utf8& text, double& out);
 void optionFromText(const utf8& text, utf8& out);
 
+// How a configuration file's value reaches a store: a number must be a whole
+// decimal number that fits the option's type (numberText::readInteger), else the
+// result is false and out is left alone. Other types read as optionFromText.
+bool optionFromFileText(const utf8& text, int& out);
+bool optionFromFileText(const utf8& text, unsigned& out);
+template <typename T>
+bool optionFromFileText(const utf8& text, T& out) {
+    optionFromText(text, out);
+    return true;
+}
+
 utf8 optionToText(bool v);
 utf8 optionToText(int v);
 utf8 optionToText(unsigned v);
@@ -50,6 +61,13 @@ public:
         T v;
         optionFromText(text, v);
         set(v);
+    }
+    // False, and nothing changed, for a value the file reader refuses.
+    bool assignFromFile(uint32_t, const utf8& text) {
+        T v;
+        if (!optionFromFileText(text, v)) return false;
+        set(v);
+        return true;
     }
     utf8 fetch(uint32_t) const { return optionToText(value()); }
     uint32_t count() const { return 1; }
@@ -93,6 +111,12 @@ public:
         T v;
         optionFromText(text, v);
         set(index, v);
+    }
+    bool assignFromFile(uint32_t index, const utf8& text) {
+        T v;
+        if (!optionFromFileText(text, v)) return false;
+        set(index, v);
+        return true;
     }
     utf8 fetch(uint32_t index) const { return optionToText(value(index)); }
     uint32_t count() const { return m_count; }

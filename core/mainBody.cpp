@@ -102,13 +102,26 @@ void startNetworkThreads(std::vector<threadedRunner*>& runners) {
     }
 }
 
+// A source password anywhere: the global one, a configured stream's own, or the own
+// one of stream 1, which legacy sources feed whether it is configured or not.
+bool anySourcePassword(const streamConfigMap& configs) {
+    if (!gOptions.password().empty() || !gOptions.streampassword(1).empty()) return true;
+    for (const auto& entry : configs)
+        if (!entry.second.password.empty()) return true;
+    return false;
+}
+
 void checkConfiguration() {
-    checkDirectoryRequirements(gOptions.getStreamConfigs(), gOptions.yp2(), gOptions.publicserver());
+    const streamConfigMap configs = gOptions.getStreamConfigs();
+    checkDirectoryRequirements(configs, gOptions.yp2(), gOptions.publicserver());
     // The fallback of an empty admin password to the source password stays an
     // effective value (config::effectiveAdminPassword): never stored, so never
     // written back by configrewrite.
     checkPasswords(gOptions.adminpassword(), gOptions.password());
-    if (gOptions.prepareCredentials(gOptions.getStreamConfigs()) != 0)
+    // A misspelt password line would otherwise leave every source refused with no
+    // word of why.
+    if (!anySourcePassword(configs)) warning("[MAIN] No source password is set: sources cannot log in");
+    if (gOptions.prepareCredentials(configs) != 0)
         throwRuntimeError(config::logTag() +
                           "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
 }
@@ -142,6 +155,10 @@ utf8 localHostAddress(int port) {
 
 void openListeningSockets() {
     const int port = gOptions.portbase();
+    // Legacy sources use port + 1, so 65535 has no room either; 0 would let the
+    // kernel pick a port no player knows.
+    if (port < 1 || port > 65534)
+        throwRuntimeError("Error opening port " + tos(port) + " because it is not a valid port number");
     const utf8 dst = normaliseListenAddress(gOptions.dstip());
     setServerPort(port);
     setServerHost(dst.empty() ? localHostAddress(port) : dst);

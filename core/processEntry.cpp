@@ -6,6 +6,7 @@
 #include "core/serviceEvents.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
@@ -77,6 +78,14 @@ int run_daemon(argumentList& args) {
         exit(0);
     }
     setsid();
+    // Let go of the caller's terminal or pipe: a shell pipeline or a remote command
+    // that started the daemon would otherwise never see its end, and console lines
+    // would go to a terminal that may be gone.
+    const int nullFd = open("/dev/null", O_RDWR);
+    if (nullFd >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) dup2(nullFd, fd);
+        if (nullFd > 2) close(nullFd);
+    }
     // Relative names are taken from "/" from now on. The umask stays as inherited:
     // clearing it would make every file created through stdio world-writable.
     const int ignored = chdir("/");

@@ -24,6 +24,10 @@ int stdServiceBase::run(argumentList& args) {
     try {
         startService();
         result = serviceMain(args);
+    } catch (const QEV_logger::fileInUse& e) {
+        // Refused like a port in use: the start-up failed and said why.
+        fatal(e.what());
+        result = -2;
     } catch (const std::exception& e) {
         fatal(e.what());
         result = -1;

@@ -21,7 +21,8 @@ public:
     virtual ~stdServiceBase() {}
 
     // startService, then serviceMain; a failure of either is reported through fatal
-    // and gives -1. stopService runs in every case. Returns the service's result.
+    // and gives -1 (-2 when another server holds the log file). stopService runs in
+    // every case. Returns the service's result.
     int run(argumentList& args);
 
     virtual void addDefaultLoggerElements() = 0;

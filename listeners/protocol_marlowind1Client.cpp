@@ -1,8 +1,8 @@
 #include "listeners/protocol_marlowind1Client.h"
 
 #include "base/logger.h"
-#include "base/unicode.h"
 #include "config/config.h"
+#include "core/redirectAnswer.h"
 #include "core/socketIo.h"
 #include "listeners/streamPath.h"
 #include "streams/metadata.h"
@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,10 +30,9 @@ const char answer401[] = "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowi
                          "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
 const char answer503[] = "ICY 503 Server Full\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v^<BR>\r\n"
                          "icy-notice2:This server has reached its user limit<BR>\r\n\r\n";
-const char answer302[] = "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:%s\r\n\r\n"
-                         "<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"%s\">HERE</a> for "
-                         "redirect.</BODY></HTML>";
-const size_t redirectBufferSize = 1024;
+
+const char notListedText[] =
+    " (public stream not listed by the directory yet; set publicserver=never or yp2=0 to serve it unlisted)";
 
 const char* const uncountedAgents[] = {"peltonic metadata puller", "marlowind metadata puller",
                                        "marlowind directory tester"};
@@ -82,6 +80,14 @@ void logWarning(const utf8& text) { QEV_logger::log(QEV_logger::warningMessage(t
 void logError(const utf8& text) { QEV_logger::log(QEV_logger::errorMessage(text)); }
 
 std::string timeText(time_t t) { return tos(static_cast<long long>(t)); }
+
+long long steadyNowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The pace of the backup file when the stream never told its bit rate.
+const int defaultBackupKbps = 128;
 
 // The pieces of one sendmsg and what each of them is, so that what the socket took
 // can be booked piece by piece.
@@ -200,23 +206,24 @@ timeSliceResult protocol_marlowind1Client::state_AttachToStream() {
 
     if (!m_stream || !sourceConnected) {
         pvt_refuse(withVersion(answer401), 401);
+        // A fed stream that counts as unavailable is a public one the directory has
+        // not listed yet: say so, or a new station never learns why.
+        const bool unlisted = m_stream && streamData::isSourceConnected(m_stream);
         if (logClients)
-            logError(m_logPrefix + " Marlowind 1 client connection rejected. Stream not available. " + m_userAgent);
+            logError(m_logPrefix + " Marlowind 1 client connection rejected. Stream not available. " + m_userAgent +
+                     (unlisted ? notListedText : ""));
         return pvt_waitWritable(m_dataTimeout);
     }
 
     const bool reserved = ripList::isReserved(m_clientAddr, m_streamByNumber ? m_streamID : 0);
     if (!stats::addClient(m_streamID, this, m_clientAddr, m_clientPort, m_userAgent, reserved)) {
-        utf8 backupServer = headerValue(m_stream->backupServer());
+        const utf8 backupServer = headerValue(m_stream->backupServer());
         if (backupServer.empty()) {
             pvt_refuse(withVersion(answer503), 503);
             if (logClients)
                 logError(m_logPrefix + " Marlowind 1 client connection rejected. Max users reached. " + m_userAgent);
         } else {
-            char buffer[redirectBufferSize];
-            utf8 href = uniString::escapeXML(backupServer);
-            snprintf(buffer, sizeof(buffer), answer302, backupServer.hideAsString(), href.hideAsString());
-            pvt_refuse(utf8(buffer), 302);
+            pvt_refuse(redirectAnswer(backupServer, redirectPage::upperCase), 302);
             if (logClients)
                 logWarning(m_logPrefix + " Marlowind 1 client connection rejected. Max users reached. Redirecting to " +
                            backupServer + ". " + m_userAgent);
@@ -340,6 +347,7 @@ timeSliceResult protocol_marlowind1Client::state_SendStreamData() {
         if (!sourceConnected) {
             refillBackupFile();
             if (!m_backupData->empty()) {
+                pvt_startBackupPace();
                 m_state = &protocol_marlowind1Client::state_SendBackupFile;
                 return pvt_runAgain();
             }
@@ -397,11 +405,49 @@ timeSliceResult protocol_marlowind1Client::state_SendBackupFile() {
         }
         return pvt_runAgain();
     }
+    const long long now = steadyNowUs();
+    const uint64_t due = pvt_backupDue(now);
+    if (m_backupPaced >= due) return pvt_waitForBackupPace(now, due);
     pvt_checkTimeout(limit);
     ringPieces audio;
     audio.first = m_backupData->data() + m_backupSent;
-    audio.firstLength = static_cast<size_t>(left);
-    return pvt_afterSend(pvt_send(audio, 0, false, m_backupSent), limit);
+    audio.firstLength = static_cast<size_t>(std::min<uint64_t>(left, due - m_backupPaced));
+    const uint64_t before = m_backupSent;
+    const sendOutcome outcome = pvt_send(audio, 0, false, m_backupSent);
+    m_backupPaced += m_backupSent - before;
+    return pvt_afterSend(outcome, limit);
+}
+
+void protocol_marlowind1Client::pvt_startBackupPace() {
+    // What a listener joining now would get at once from the ring.
+    m_backupBacklog = m_stream->icyRing().writePosition - m_stream->startReadPtrIcy();
+    const int kbps = m_stream->bitrate();
+    m_backupBytesPerSecond = static_cast<uint64_t>(kbps > 0 ? kbps : defaultBackupKbps) * 1000 / 8;
+    m_backupStartUs = steadyNowUs();
+    m_backupPaced = 0;
+}
+
+uint64_t protocol_marlowind1Client::pvt_backupDue(long long nowUs) const {
+    const long long elapsedUs = std::max(0LL, nowUs - m_backupStartUs);
+    // In milliseconds, so that months of backup at any bit rate stay far from overflow.
+    return m_backupBacklog + static_cast<uint64_t>(elapsedUs / 1000) * m_backupBytesPerSecond / 1000;
+}
+
+timeSliceResult protocol_marlowind1Client::pvt_waitForBackupPace(long long nowUs, uint64_t due) {
+    // The live listener's wake rule: until a send's worth has come due, or its
+    // longest wait, whichever is sooner.
+    const readerWait rule = listenerWait(0);
+    const uint64_t missing = m_backupPaced + rule.duePosition - due;
+    const uint64_t untilDueMs = (missing * 1000 + m_backupBytesPerSecond - 1) / m_backupBytesPerSecond;
+    const int waitMs = static_cast<int>(std::min<uint64_t>(untilDueMs, static_cast<uint64_t>(rule.timeoutMs)));
+    // Due at the next live byte, so that a returning source ends the wait at once.
+    m_stream->addIcyWaiter(m_signal, readerWait{m_stream->icyRing().writePosition + 1, waitMs});
+    if (m_stream->isDead() || streamData::isSourceConnected(m_stream)) return pvt_runAgain();
+    timeSliceResult result;
+    result.wakeOn(m_signal);
+    const long long us = timeoutOnWaitGrid(waitMs, nowUs);
+    result.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
+    return result;
 }
 
 timeSliceResult protocol_marlowind1Client::pvt_afterSend(sendOutcome outcome, int limit) {
@@ -582,10 +628,7 @@ timeSliceResult protocol_marlowind1Client::pvt_waitForData(bool sourceConnected)
     if (m_stream->isDead() || (sourceConnected && !streamData::isSourceConnected(m_stream))) return pvt_runAgain();
     timeSliceResult result;
     result.wakeOn(m_signal);
-    const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-    const long long us = timeoutOnWaitGrid(wait.timeoutMs, now);
+    const long long us = timeoutOnWaitGrid(wait.timeoutMs, steadyNowUs());
     result.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
     return result;
 }

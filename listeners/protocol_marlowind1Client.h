@@ -6,6 +6,8 @@
 // The web front end builds it with the socket and a copy of the request and hands it
 // to threadedRunner::schedule; from then on only that network thread calls it, apart
 // from clientProtocol::kick, which any thread may call.
+// The backup file, which no source paces, goes out no faster than the stream's bit
+// rate once a new listener's start-up backlog is out.
 #pragma once
 
 #include "base/utf8.h"
@@ -73,6 +75,11 @@ private:
     // Registers as a waiter; sourceConnected is what the caller last saw.
     timeSliceResult pvt_waitForData(bool sourceConnected);
     timeSliceResult pvt_runAgain();
+    // The backup file is paced: the start-up backlog of a new listener at once, then
+    // no faster than the stream's bit rate, counted from when the loop began.
+    void pvt_startBackupPace();
+    uint64_t pvt_backupDue(long long nowUs) const; // bytes that may have gone out by then
+    timeSliceResult pvt_waitForBackupPace(long long nowUs, uint64_t due);
     timeSliceResult pvt_afterSend(sendOutcome outcome, int limit);
     // Refreshes the options every slice needs, at most once a second: the config
     // lock is shared by every network thread.
@@ -130,6 +137,10 @@ private:
     uint64_t m_introSent = 0;
     sharedBytes m_backupData;
     uint64_t m_backupSent = 0;
+    uint64_t m_backupBacklog = 0;
+    uint64_t m_backupBytesPerSecond = 0;
+    long long m_backupStartUs = 0; // steady clock
+    uint64_t m_backupPaced = 0;    // backup audio sent since then, every loop counted
 
     state m_state;
     state m_nextState = nullptr;

@@ -166,10 +166,9 @@ timeSliceResult protocol_marlowindSource::state_GotIcyHeaderLine() {
                 QEV_logger::debugMessage(m_logPrefix + " icy header [" + header.first + ":" + header.second + "]"));
     pvt_attachStream();
     m_state = &protocol_marlowindSource::state_StreamData;
-    timeSliceResult result;
-    result.read(m_socket.get());
-    result.wakeOn(m_streamEnded);
-    return result;
+    // At once: a tool that sends its headers and then nothing must meet the silence
+    // limit, which that state's result carries.
+    return state_StreamData();
 }
 
 void protocol_marlowindSource::pvt_storeHeader() {

@@ -76,6 +76,18 @@ void specialFile::replaceData(const byteVector& bytes, int maxPayloadSize, int d
 }
 
 void specialFile::setData(byteVector bytes, int maxPayloadSize, int dataType) {
+    byteVector framed = frame(bytes, maxPayloadSize, dataType);
+    m_raw = bytes.empty() ? emptyBytes() : makeSharedBytes(std::move(bytes));
+    m_framed = framed.empty() ? emptyBytes() : makeSharedBytes(std::move(framed));
+}
+
+void specialFile::reframe(int maxPayloadSize, int dataType) {
+    scopedLock lock(m_lock);
+    byteVector framed = frame(*m_raw, maxPayloadSize, dataType);
+    m_framed = framed.empty() ? emptyBytes() : makeSharedBytes(std::move(framed));
+}
+
+byteVector specialFile::frame(const byteVector& bytes, int maxPayloadSize, int dataType) {
     size_t maxPayload = maxPayloadSize > 0 ? static_cast<size_t>(maxPayloadSize) : 0;
     byteVector framed;
     if (maxPayload) framed.reserve(bytes.size() + (bytes.size() / maxPayload + 1) * peltFrameOverhead);
@@ -86,8 +98,7 @@ void specialFile::setData(byteVector bytes, int maxPayloadSize, int dataType) {
         if (left == remaining) break; // nothing can be formed with this payload size
         remaining = left;
     }
-    m_raw = bytes.empty() ? emptyBytes() : makeSharedBytes(std::move(bytes));
-    m_framed = framed.empty() ? emptyBytes() : makeSharedBytes(std::move(framed));
+    return framed;
 }
 
 void specialFile::clear() {

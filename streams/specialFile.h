@@ -22,6 +22,9 @@ public:
     void loadFromFile(const utf8& fileName, int bitrate, int maxPayloadSize, int dataType);
     // An upload: replaces both forms whole; empty bytes empty the holder.
     void replaceData(const byteVector& bytes, int maxPayloadSize, int dataType);
+    // The framed form cut again from the raw bytes, for a stream whose frame class
+    // changed after the file was loaded.
+    void reframe(int maxPayloadSize, int dataType);
 
     bool isLoaded() const;
     // Never null; empty when there is no file.
@@ -30,6 +33,7 @@ public:
 
 private:
     void setData(byteVector bytes, int maxPayloadSize, int dataType); // lock held
+    static byteVector frame(const byteVector& bytes, int maxPayloadSize, int dataType);
     void clear();                                                     // lock held
     void logError(const utf8& what, const utf8& path) const;
 

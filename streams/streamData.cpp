@@ -169,8 +169,21 @@ utf8 streamData::contentType() const {
 }
 
 void streamData::setContentType(const utf8& contentType) {
-    scopedLock lock(m_lock);
-    m_info.contentType = contentType;
+    int maxPayload, type;
+    bool changed;
+    {
+        scopedLock lock(m_lock);
+        m_info.contentType = contentType;
+        type = dataTypeFor(contentType);
+        changed = type != m_info.dataType;
+        m_info.dataType = type;
+        maxPayload = m_info.maxPayloadSize;
+    }
+    // Framing a large file takes a while: not under the lock that every reader takes.
+    if (changed) {
+        m_introFile.reframe(maxPayload, type);
+        m_backupFile.reframe(maxPayload, type);
+    }
 }
 
 utf8 streamData::name() const {

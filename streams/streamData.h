@@ -71,6 +71,8 @@ public:
     // Copies of the information record, each under the object lock.
     bool isPublic() const;
     utf8 contentType() const;
+    // Sets the frame class that follows from the type with it; the intro and backup
+    // files are framed again when the class changes.
     void setContentType(const utf8& contentType);
     utf8 name() const;
     utf8 genre() const;

@@ -2,9 +2,9 @@
 
 #include "base/logMask.h"
 #include "base/logger.h"
-#include "base/unicode.h"
 #include "config/config.h"
 #include "core/handlerHooks.h"
+#include "core/redirectAnswer.h"
 #include "core/socketIo.h"
 #include "listeners/protocol_marlowind1Client.h"
 #include "streams/banList.h"
@@ -73,12 +73,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(ownedSocket socket, const utf8& hostName,
       m_nextState(&protocol_HTTPStyle::state_GotHeaderLine) {}
 
 utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
-    utf8 clean;
-    for (unsigned char c : location)
-        if (c != '\r' && c != '\n') clean += c;
-    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + clean +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
-           uniString::escapeXML(clean) + "\">HERE</a> for redirect.</body></html>";
+    return redirectAnswer(location, redirectPage::lowerCase);
 }
 
 // A client that never sends its headers is dropped after the data time-out, like

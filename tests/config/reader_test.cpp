@@ -142,6 +142,61 @@ TEST(configReader, streamNumbersOutsideTheRangeMakeTheLineInvalid) {
     EXPECT_EQ(c.portbase(), 8002);
 }
 
+// Whole decimal numbers that fit the option's type are taken; anything else keeps
+// the value (the default here) and says where it was.
+TEST(configReader, numbersThatAreNoneOrDoNotFitKeepTheDefaultAndAreReported) {
+    struct numberCase {
+        const char* line;
+        const char* option; // fetched after the load
+        const char* value;  // as fetched
+        bool valid;
+    };
+    const numberCase cases[] = {
+        {"portbase= 9100 ", "portbase", "9100", true},
+        {"portbase=+9100", "portbase", "9100", true},
+        {"portbase=abc", "portbase", "8000", false},
+        {"portbase=80x", "portbase", "8000", false},
+        {"portbase=", "portbase", "8000", false},
+        {"portbase=1 2", "portbase", "8000", false},
+        {"cpucount=lots", "cpucount", "0", false},
+        {"cpucount=-2", "cpucount", "-2", true},
+        {"metainterval=-2147483648", "metainterval", "-2147483648", true},
+        {"metainterval=2147483648", "metainterval", "8192", false},
+        {"maxuser=-1", "maxuser", "32", false},
+        {"maxuser=4294967295", "maxuser", "4294967295", true},
+        {"maxuser=4294967296", "maxuser", "32", false},
+        {"MaxUser=0x10", "maxuser", "32", false},
+        {"streammaxuser_3=-5", "streammaxuser", "0", false},
+        {"streamautodumpsourcetime_2=1.5", "streamautodumpsourcetime", "30", false},
+        // Texts, booleans and fractions are no whole numbers and read as before.
+        {"adaptivebuffersize=0.5", "adaptivebuffersize", "0.5", true},
+        {"w3cenable=maybe", "w3cenable", "0", true},
+        {"password=12abc", "password", "12abc", true},
+    };
+    testsupport::tempDir dir;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.line);
+        const std::string file = dir.write("n.conf", "# numbers\n" + std::string(tc.line) + "\n");
+        config c;
+        ASSERT_TRUE(c.load(utf8(file)));
+        const std::string line(tc.line);
+        const size_t eq = line.find('='), under = line.find('_');
+        const uint32_t index = under < eq ? static_cast<uint32_t>(std::stoul(line.substr(under + 1))) : 0;
+        EXPECT_EQ(configTestPeer::fetch(c, tc.option, index), tc.value);
+        std::string value = line.substr(eq + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(' ') + 1);
+        const std::vector<utf8> expected =
+            tc.valid ? texts({}) : std::vector<utf8>{utf8("[CONFIG] Invalid value for " + std::string(tc.option) +
+                                                          " on line 2 of " + file + ": " + value)};
+        EXPECT_EQ(c.loadMessages(), expected);
+    }
+    // A refused line leaves what an earlier line set.
+    config c;
+    ASSERT_TRUE(c.load(utf8(dir.write("n.conf", "maxuser=7\nmaxuser=-1\n"))));
+    EXPECT_EQ(c.maxuser(), 7u);
+}
+
 TEST(configReader, largestStreamNumberCostsOneEntry) {
     testsupport::tempDir dir;
     config c;

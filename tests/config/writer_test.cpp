@@ -142,7 +142,7 @@ TEST(configRewriter, roundTripGivesTheSameValues) {
     testsupport::tempDir dir;
     const std::string file =
         dir.write("a.conf", "unique=u1\r\nbanfile=b$.ban\r\nStreamPath_2=/two\r\nstreampassword_7=seven\r\n"
-                            "w3cenable=no\r\nadaptivebuffersize=0.25\r\nmaxuser=-1\r\nyport=81\r\n"
+                            "w3cenable=no\r\nadaptivebuffersize=0.25\r\nmaxuser=4294967295\r\nyport=81\r\n"
                             "relayserver=host.example\r\nrelayport=8001\r\nstreamid_2=2\r\nstreamid_7=7\r\n");
     config first;
     ASSERT_TRUE(first.load(utf8(file)));

@@ -259,12 +259,19 @@ TEST(mainBody, withoutAConfigurationNothingStarts) {
         const std::string head = "tw_relx2 going daemon with PID [";
         const std::string out = parent.stdoutText();
         ASSERT_EQ(0u, out.find(head)) << out;
-        serverProcess daemon(static_cast<pid_t>(std::stol(out.substr(head.size()))));
+        const pid_t pid = static_cast<pid_t>(std::stol(out.substr(head.size())));
+        serverProcess daemon(pid);
         EXPECT_EQ(254, runToEnd(daemon));
-        // The daemon's console is the standard error it inherited.
-        const std::string err = parent.stderrText();
-        EXPECT_NE(std::string::npos, err.find("\tE\tmsg:[MAIN] No config file passed\n")) << err;
-        EXPECT_EQ(std::string::npos, err.find("Choose one of the detected config file"));
+        // The daemon let go of the standard error it inherited; its lines went to
+        // the default log file only, and it never offered to choose a file.
+        EXPECT_EQ("", parent.stderrText());
+        const std::vector<std::string> lines = logLinesWithoutTimestamps("/tmp/tw_relx.log");
+        const auto own = std::find(lines.begin(), lines.end(), "I\tmsg:[MAIN] PID: " + std::to_string(pid));
+        ASSERT_NE(lines.end(), own) << readFile("/tmp/tw_relx.log");
+        const auto end = std::find(own, lines.end(), "I\tmsg:<***>\tLogger shutdown");
+        EXPECT_NE(end, std::find(own, end, "E\tmsg:[MAIN] No config file passed"));
+        for (auto line = own; line != end; ++line)
+            EXPECT_EQ(std::string::npos, line->find("Choose one of the detected config file")) << *line;
     }
 }
 

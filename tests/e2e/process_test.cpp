@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using testsupport::logLinesWithoutTimestamps;
+using testsupport::readFile;
 using testsupport::serverFolder;
 using testsupport::serverProcess;
 using testsupport::waitForFileText;
@@ -165,6 +170,46 @@ TEST(processEntry, logFileThatCannotBeOpenedIsReportedOnStandardError) {
               stderrLineOf(server.stderrText()));
 }
 
+// A second server started by mistake in the same folder must leave the running
+// one's log and its backups alone, and say why it does not start.
+TEST(processEntry, aSecondServerOnTheSameLogFileLeavesItAlone) {
+    serverFolder folder;
+    std::unique_ptr<serverProcess> first = folder.start();
+    ASSERT_TRUE(first);
+    const std::string backup = readFile(folder.file("tw_1.log"));
+    EXPECT_NE(0, access(folder.file("tw_2.log").c_str(), F_OK));
+
+    serverProcess second({folder.conf()}, folder.path());
+    ASSERT_TRUE(second.waitExit(generousMs));
+    EXPECT_EQ(254, second.exitStatus());
+    EXPECT_EQ("E\tmsg:<***>\tlogger could not lock file " + folder.logFile() + ": another server is using it\n",
+              stderrLineOf(second.stderrText()));
+    EXPECT_EQ(backup, readFile(folder.file("tw_1.log")));
+    EXPECT_NE(0, access(folder.file("tw_2.log").c_str(), F_OK));
+
+    // Everything the first server writes, from its start to its end, is in its file.
+    ASSERT_TRUE(first->signal(SIGHUP));
+    ASSERT_TRUE(waitForFileText(folder.logFile(), "[MAIN] Rotated log file"));
+    ASSERT_TRUE(first->signal(SIGTERM));
+    ASSERT_TRUE(first->waitExit(generousMs));
+    EXPECT_EQ(0, first->exitStatus());
+    const std::vector<std::string> after = logLinesWithoutTimestamps(folder.logFile());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotated log file", after.front());
+    EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", after.back());
+    const std::vector<std::string> before = logLinesWithoutTimestamps(folder.file("tw_1.log"));
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ("I\tmsg:<***>\tLogger startup", before.front());
+    EXPECT_EQ("I\tmsg:[MAIN] Rotating log file", before.back());
+    EXPECT_EQ(backup, readFile(folder.file("tw_2.log")));
+
+    // A server that ended let go of the file.
+    serverProcess third({folder.conf()}, folder.path());
+    ASSERT_TRUE(waitForFileText(folder.logFile(),
+                                "[MICROSERVER] Listening for connection on port " + std::to_string(folder.port() + 1)));
+    expectOrderlyStop(third, folder, SIGTERM);
+}
+
 TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
     serverFolder folder;
     testsupport::adoptOrphans();
@@ -201,4 +246,60 @@ TEST(processEntry, daemonLeavesItsParentAndRunsUntilStopped) {
     ASSERT_TRUE(daemon.waitExit(generousMs));
     EXPECT_EQ(0, daemon.exitStatus());
     EXPECT_EQ("I\tmsg:<***>\tLogger shutdown", logLinesWithoutTimestamps(folder.logFile()).back());
+}
+
+// Started from a pipe, as a shell pipeline or a remote command starts it, the daemon
+// lets go of it: the caller sees the end of its output as soon as the parent exits.
+TEST(processEntry, daemonLetsGoOfTheCallersOutput) {
+    serverFolder folder;
+    testsupport::adoptOrphans();
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 ||
+            chdir(folder.path().c_str()) != 0)
+            _exit(127);
+        execl(TW_RELX2_BINARY, TW_RELX2_BINARY, "daemon", folder.conf().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(generousMs);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else
+            ended = true;
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(parent, waitpid(parent, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::string head = "tw_relx2 going daemon with PID [";
+    ASSERT_EQ(0u, text.find(head)) << text;
+    const pid_t pid = static_cast<pid_t>(std::stol(text.substr(head.size())));
+    serverProcess daemon(pid);
+    EXPECT_TRUE(ended) << "the daemon still holds the caller's output";
+    EXPECT_EQ(head + std::to_string(pid) + "]\n", text);
+
+    ASSERT_TRUE(testsupport::waitForListening(folder.port() + 1));
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE(fd);
+        char target[256] = {0};
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_STREQ("/dev/null", target);
+    }
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    ASSERT_TRUE(daemon.waitExit(generousMs));
+    EXPECT_EQ(0, daemon.exitStatus());
 }

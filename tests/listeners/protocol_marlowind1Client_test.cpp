@@ -745,6 +745,32 @@ TEST_F(limitTest, aFullStreamRefusesWith503AndAReservedAddressTakesAPlace) {
     ripList::remove("127.0.0.1", 0, false);
 }
 
+// A backup server's address of any length reaches the player whole, in the header
+// and in the page's link.
+TEST_F(limitTest, aFullStreamWithABackupServerRedirectsThereWhateverTheAddressLength) {
+    startStream(stationHeaders());
+    writer->write(20000);
+    player first;
+    first.connect("/", false);
+    first.readHeader();
+    for (size_t length : {40u, 1500u, 5000u}) {
+        SCOPED_TRACE(length);
+        const std::string url = "http://backup.example/" + std::string(length, 'p') + "?a=1&b=\"2\"";
+        streamDataTestPeer::setBackupServer(*stream, url + "\r\n");
+        player redirected;
+        redirected.connect("/", false);
+        const std::string href = "http://backup.example/" + std::string(length, 'p') + "?a=1&amp;b=&quot;2&quot;";
+        EXPECT_EQ("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + url +
+                      "\r\n\r\n<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"" + href +
+                      "\">HERE</a> for redirect.</BODY></HTML>",
+                  redirected.receiveToEnd());
+        EXPECT_TRUE(waitFor(redirected.prefix(1) + " Marlowind 1 client connection closed ("));
+        EXPECT_TRUE(hasLine("W\tmsg:" + redirected.prefix(1) +
+                            " Marlowind 1 client connection rejected. Max users reached. Redirecting to " + url +
+                            ". TestPlayer/1.0"));
+    }
+}
+
 TEST_F(icyListenerTest, aKickedListenerEndsAndCleansUpAfterItself) {
     startStream(stationHeaders());
     streamDataTestPeer::recordTitle(*stream, "Kick me");

@@ -514,6 +514,10 @@ TEST(MarlowindSource, SilentSourceTimesOut) {
         tcpPair pair;
         sourceDriver source(pair, "hackme");
         logIn(pair, source, "icy-name:x\r\n\r\n");
+        // The slice that took the empty line already waits with the limit: no
+        // audio may ever come to run the source again.
+        EXPECT_GE(source.lastResult().m_timeoutSeconds, 1);
+        EXPECT_LE(source.lastResult().m_timeoutSeconds, 2);
         source.run(4500);
         ASSERT_TRUE(source.ended());
         long long n[3];

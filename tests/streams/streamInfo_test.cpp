@@ -2,6 +2,7 @@
 
 #include "tests/streams/streamTestSupport.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,35 @@ TEST(StreamInfo, ContentTypeGivesTheDataType) {
         EXPECT_EQ(log.lines() == std::vector<std::string>{warning}, c.warned) << id;
         streamData::releaseSource(s);
     }
+}
+
+// A stream that learns its type later frames everything with the new class: the
+// intro and backup files that were framed at creation are cut again.
+TEST(StreamInfo, ALaterContentTypeBringsItsDataTypeAndReframesTheFiles) {
+    testsupport::tempDir dir;
+    streamtest::settings options{{"introfile", dir.write("intro.aac", "abc").c_str()},
+                                 {"backupfile", dir.write("backup.aac", "wxyz").c_str()}};
+    testsupport::logCapture log;
+    utf8Map h;
+    h["content-type"] = "";
+    streamData* s = createIcy(60, h);
+    ASSERT_EQ(s->dataType(), 0x7000);
+    const struct {
+        const char* type;
+        uint8_t classHigh, classLow;
+    } cases[] = {{"audio/aacp", 0x80, 0x03}, {"audio/ogg", 0x80, 0x04}, {"audio/mpeg", 0x70, 0x00}};
+    for (const auto& c : cases) {
+        s->setContentType(c.type);
+        EXPECT_EQ(s->contentType(), c.type);
+        EXPECT_EQ(s->dataType(), (c.classHigh << 8) | c.classLow) << c.type;
+        EXPECT_EQ(*s->introFile().framedData(), (byteVector{0x5A, 0, c.classHigh, c.classLow, 0, 3, 'a', 'b', 'c', 0}))
+            << c.type;
+        EXPECT_EQ(*s->backupFile().framedData(),
+                  (byteVector{0x5A, 0, c.classHigh, c.classLow, 0, 4, 'w', 'x', 'y', 'z', 0}))
+            << c.type;
+        EXPECT_EQ(*s->backupFile().rawData(), (byteVector{'w', 'x', 'y', 'z'}));
+    }
+    streamData::releaseSource(s);
 }
 
 TEST(StreamInfo, PublicServerSettingOverridesTheSource) {

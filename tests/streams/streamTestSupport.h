@@ -62,6 +62,11 @@ public:
     static void setPending(streamData& s, list l, const byteVector& frames) {
         s._setPendingPackets(streamData::packetList(l), makeSharedBytes(frames));
     }
+    // What a directory's answer would have set.
+    static void setBackupServer(streamData& s, const std::string& url) {
+        scopedLock lock(s.m_lock);
+        s.m_info.backupServer = url;
+    }
     static size_t icyWaiters(streamData& s) { return s.m_icyRing->waiterCount(); }
     static size_t waiters3902(streamData& s) { return s.m_ring3902->waiterCount(); }
 };
