@@ -88,7 +88,10 @@ timeSliceResult microConnection::timeSlice() {
         }
         m_lastData = ::time(nullptr);
         if (v != needMore) {
-            pvt_handOver(v);
+            // A protocol the port does not admit ends the connection without a word:
+            // closed with this object, once the thread has let go of the socket.
+            runnable* handler = pvt_handler(v);
+            if (handler) result.handOver(handler);
             break;
         }
     }
@@ -114,7 +117,7 @@ microConnection::verdict microConnection::pvt_classify() const {
     return needMore;
 }
 
-void microConnection::pvt_handOver(verdict v) {
+runnable* microConnection::pvt_handler(verdict v) {
     handlerFactories& h = handlers();
     runnable* handler = nullptr;
     switch (v) {
@@ -140,7 +143,5 @@ void microConnection::pvt_handOver(verdict v) {
     case needMore:
         break;
     }
-    // A protocol the port does not admit ends the connection without a word.
-    m_socket.reset();
-    if (handler) scheduleOrDelete(handler);
+    return handler;
 }

@@ -22,8 +22,9 @@ private:
 
     // What the header says once byte number size() has been appended.
     verdict pvt_classify() const;
-    // Hands over (or refuses, when the mask does not admit the protocol).
-    void pvt_handOver(verdict v);
+    // The handler that takes the socket over; null when the mask does not admit the
+    // protocol.
+    runnable* pvt_handler(verdict v);
 
     utf8 m_host;
     utf8 m_address;

@@ -9,17 +9,28 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
 class pipeDrivenSignalBase;
 
+struct timeSliceResult;
+
+class runnable {
+public:
+    virtual timeSliceResult timeSlice() = 0;
+    virtual utf8 name() const = 0;
+    virtual ~runnable() {}
+};
+
 struct timeSliceResult {
     // Descriptors to wait on. The network thread keeps its interest in each one
-    // across slices and takes a number named again for the same socket: a runnable
-    // that closes a socket and names a new one that got the same number, for the
-    // same events, in one slice's result is not woken by it. A descriptor belongs
-    // to one runnable at a time.
+    // across slices and gives it up when a result no longer names it, or when the
+    // runnable ends. A descriptor belongs to one runnable at a time, and a thread
+    // touches only descriptors that its runnables own: a runnable closes a socket it
+    // waited on only after a result that names it in neither set, or by ending; it
+    // gives a socket away only through handOver.
     std::set<int> m_readSet;
     std::set<int> m_writeSet;
     bool m_done = false;
@@ -30,6 +41,8 @@ struct timeSliceResult {
     // must stay alive until the runnable's next time slice starts or the runnable is
     // deleted: a member of the runnable is the usual choice.
     pipeDrivenSignalBase* m_signal = nullptr;
+    // Set by handOver: the runnable that takes over this one's connection.
+    std::unique_ptr<runnable> m_successor;
 
     void clear() { *this = timeSliceResult(); }
     void read(int fd) { m_readSet.insert(fd); }
@@ -39,13 +52,14 @@ struct timeSliceResult {
         m_timeoutMicroseconds = microseconds;
     }
     void wakeOn(pipeDrivenSignalBase& s) { m_signal = &s; }
-};
-
-class runnable {
-public:
-    virtual timeSliceResult timeSlice() = 0;
-    virtual utf8 name() const = 0;
-    virtual ~runnable() {}
+    // Ends this runnable and hands its connection to next, which already owns the
+    // socket: the network thread first gives up its interest in this runnable's
+    // descriptors, then schedules next (and deletes it when no thread takes it), so
+    // the socket's new thread is the only one that touches it from then on.
+    void handOver(runnable* next) {
+        m_done = true;
+        m_successor.reset(next);
+    }
 };
 
 // Implemented by the network thread: makes a runnable due and wakes the thread.

@@ -259,7 +259,9 @@ void threadedRunner::pvt_wait() {
         } else if (fd >= 0 && static_cast<size_t>(fd) < m_fdTable.size() && m_fdTable[fd].owner) {
             pvt_markDue(*m_fdTable[fd].owner, m_dueNow);
         } else {
-            // Interest nobody holds any more (its deletion found the number reused).
+            // Interest that no runnable of this thread holds: only a runnable that
+            // closed a socket against the rule of timeSliceResult leaves one behind.
+            // Dropped, so that the thread never spins on it.
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         }
     }
@@ -344,7 +346,14 @@ void threadedRunner::pvt_slice(entry& e) {
             failed = true;
         }
         if (failed || result.m_done) {
+            // Now, not at the reap: a successor owns the socket from its first slice,
+            // which may run on another thread as soon as it is scheduled.
+            pvt_dropInterest(e);
             pvt_queueRemoval(e);
+            if (result.m_successor) {
+                runnable* next = result.m_successor.release();
+                if (!schedule(next)) delete next;
+            }
             return;
         }
         if (!result.m_runAgain) {

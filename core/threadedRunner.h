@@ -7,7 +7,8 @@
 // A pass slices the runnables that are due: new ones, those asking to run again,
 // with a ready descriptor, a passed time-out or a set signal, and all of them once
 // when the thread stops or the exit flag is raised. The thread sleeps until the
-// earliest time-out. Lock order: the registry mutex, or a signal's lock, before a
+// earliest time-out. A runnable that ends gives up its descriptors at once, before
+// the successor it hands its connection to (timeSliceResult::handOver) is scheduled. Lock order: the registry mutex, or a signal's lock, before a
 // runner's mutex; no runner mutex is held while a slice runs or a runnable is
 // deleted.
 #pragma once

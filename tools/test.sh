@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in the Release build and in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Builds and runs the whole test suite in the Release build, in the
+# AddressSanitizer + UndefinedBehaviorSanitizer build and in the ThreadSanitizer
+# build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream
 
 jobs=$(nproc)
-for type in Release Asan; do
+for type in Release Asan Tsan; do
     dir=build/$(echo "$type" | tr '[:upper:]' '[:lower:]')
     echo "== $type build in $dir"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure </dev/null
+    run=()
+    # ThreadSanitizer stops at start-up ("unexpected memory mapping") on kernels
+    # whose address-space randomisation it cannot handle; it runs without it.
+    if [ "$type" = Tsan ] && ! "$dir/tests/tests_base" --gtest_list_tests >/dev/null 2>&1; then
+        run=(setarch "$(uname -m)" -R)
+    fi
+    "${run[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure </dev/null
 done

@@ -269,12 +269,11 @@ timeSliceResult protocol_HTTPStyle::handOverToListener(const dispatchContext& co
     r.m_done = true;
     if (m_protocolMask & protocolMask::icyListeners) {
         if (peltPort && contains(context.userAgent, "peltonic/2.1")) return answerNotBuilt(context);
-        scheduleOrDelete(new protocol_marlowind1Client(std::move(m_socket), m_clientHostName, m_clientAddr,
-                                                       m_clientPort, m_request));
-        return r;
+        r.handOver(new protocol_marlowind1Client(std::move(m_socket), m_clientHostName, m_clientAddr, m_clientPort,
+                                                 m_request));
     }
-    // No listener kind of this port takes the request: closed without an answer.
-    m_socket.reset();
+    // Otherwise no listener kind of this port takes the request: closed without an
+    // answer, with this object.
     return r;
 }
 

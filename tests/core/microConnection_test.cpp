@@ -100,15 +100,21 @@ TEST_F(MicroConnection, FirstBytesDecideTheHandlerThePortAdmits) {
         tcpPair pair;
         pair.peerSend(c.bytes);
         const size_t before = m_recorder.taken().size();
-        microConnection mc(ownedSocket(pair.releaseServer()), "peer.example", "127.0.0.1", 4000, c.mask);
-        const timeSliceResult r = mc.timeSlice();
+        auto mc = std::make_unique<microConnection>(ownedSocket(pair.releaseServer()), "peer.example", "127.0.0.1",
+                                                    4000, c.mask);
+        const timeSliceResult r = mc->timeSlice();
         EXPECT_TRUE(r.m_done);
+        // As the network thread does with an ended runnable.
+        mc.reset();
         const std::vector<handover> taken = m_recorder.taken();
         if (!c.handler) {
             EXPECT_EQ(before, taken.size());
+            EXPECT_EQ(nullptr, r.m_successor);
             EXPECT_TRUE(closedWithoutAWord(pair.peer()));
             continue;
         }
+        // The handler is handed to the network thread to schedule.
+        EXPECT_NE(nullptr, r.m_successor);
         ASSERT_EQ(before + 1, taken.size());
         const handover& h = taken.back();
         EXPECT_EQ(c.handler, h.handler);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,26 @@ std::vector<std::unique_ptr<threadedRunner>> runnersInRegistryOrder(int n) {
     for (int i = 0; i < n; ++i) v.push_back(std::make_unique<threadedRunner>());
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.get() < b.get(); });
     return v;
+}
+
+// How many epoll instances of this process hold an interest in the descriptor.
+int epollsWatching(int fd) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fdinfo");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::string word;
+        while (in >> word)
+            if (word == "tfd:") {
+                int watched = -1;
+                in >> watched;
+                if (watched == fd) ++count;
+            }
+    }
+    closedir(dir);
+    return count;
 }
 
 double secondsBetween(clock_type::time_point a, clock_type::time_point b) {
@@ -503,6 +524,54 @@ TEST(ThreadedRunner, ASocketHandedToANewRunnableWakesTheNewOwner) {
     while (bytesSeenByReceiver.load() < 2 && clock_type::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_EQ(bytesSeenByReceiver.load(), 2);
     t.reset();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(ThreadedRunner, AHandOverLetsGoOfTheSocketBeforeTheSuccessorRuns) {
+    // The successor goes to the idle runner and may run at once, while the giver's
+    // runner is still busy with a slow sibling in the same pass: by then the giver's
+    // runner must hold no interest in the socket, which the successor may close.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    const int fd = pair[0];
+    auto runners = runnersInRegistryOrder(2);
+    for (auto& r : runners) r->start();
+    auto giver = std::make_shared<probeState>();
+    auto sibling = std::make_shared<probeState>();
+    auto successor = std::make_shared<probeState>();
+    std::atomic<int> watchersAtFirstSlice{-1};
+    ASSERT_TRUE(runners[0]->add(new probe(sibling, [](probe&) {
+        std::this_thread::sleep_for(milliseconds(200));
+        timeSliceResult r;
+        r.timeout(0, 1);
+        return r;
+    })));
+    ASSERT_TRUE(runners[0]->add(new probe(giver, [&, fd](probe&) {
+        timeSliceResult r;
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) {
+            r.read(fd);
+            return r;
+        }
+        r.handOver(new probe(successor, [&, fd](probe& self) {
+            if (watchersAtFirstSlice.load() < 0) watchersAtFirstSlice = epollsWatching(fd);
+            timeSliceResult rr = self.waitOnSignal();
+            rr.read(fd);
+            return rr;
+        }));
+        return r;
+    })));
+    ASSERT_TRUE(giver->waitSlices(1));
+    ASSERT_EQ(1, epollsWatching(fd));
+    ASSERT_EQ(send(pair[1], "G", 1, 0), 1);
+    ASSERT_TRUE(successor->waitSlices(1));
+    EXPECT_EQ(0, watchersAtFirstSlice.load());
+    EXPECT_EQ(runners[1]->load(), 1u);
+    ASSERT_TRUE(giver->waitDestroyed());
+    runners.clear();
+    EXPECT_TRUE(successor->isDestroyed());
+    EXPECT_EQ(0, epollsWatching(fd));
     close(pair[0]);
     close(pair[1]);
 }

@@ -54,15 +54,16 @@ public:
                 finish();
                 return;
             }
-            m_lastResult = r;
-            if (r.m_runAgain) continue;
+            m_lastResult = std::move(r);
+            const timeSliceResult& last = m_lastResult;
+            if (last.m_runAgain) continue;
             std::vector<pollfd> fds;
-            for (int fd : r.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
-            for (int fd : r.m_writeSet) fds.push_back(pollfd{fd, POLLOUT, 0});
-            const bool timed = r.m_timeoutSeconds > 0;
-            const int waitMs = timed ? std::min(quietMs, r.m_timeoutSeconds * 1000) : quietMs;
+            for (int fd : last.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
+            for (int fd : last.m_writeSet) fds.push_back(pollfd{fd, POLLOUT, 0});
+            const bool timed = last.m_timeoutSeconds > 0;
+            const int waitMs = timed ? std::min(quietMs, last.m_timeoutSeconds * 1000) : quietMs;
             const int ready = ::poll(fds.data(), fds.size(), waitMs);
-            if (ready == 0 && !(timed && r.m_timeoutSeconds * 1000 <= quietMs)) return;
+            if (ready == 0 && !(timed && last.m_timeoutSeconds * 1000 <= quietMs)) return;
         }
     }
 

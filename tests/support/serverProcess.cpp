@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,18 @@ std::chrono::steady_clock::time_point deadlineAfter(int timeoutMs) {
 
 bool passed(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// The program a process runs now, empty when it cannot be read.
+std::string programOf(pid_t pid) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 std::string makeOutputFolder() {
     char templ[] = "/tmp/tw_relx2_proc_XXXXXX";
     if (!mkdtemp(templ)) throw std::runtime_error("serverProcess: mkdtemp failed");
@@ -39,7 +52,7 @@ std::string makeOutputFolder() {
 
 serverProcess::serverProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
                              const std::string& stdinPath, const std::string& program)
-    : m_outputFolder(makeOutputFolder()) {
+    : m_outputFolder(makeOutputFolder()), m_program(realPath(program)) {
     // Everything the child needs is built before the fork: between fork and exec it
     // may only make async-signal-safe calls.
     const std::string outPath = m_outputFolder + "/stdout";
@@ -110,9 +123,10 @@ bool serverProcess::waitForBlocked(int signalNumber, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     const std::string statusPath = "/proc/" + std::to_string(m_pid) + "/status";
     while (running()) {
+        const bool started = m_program.empty() || programOf(m_pid) == m_program;
         std::ifstream in(statusPath);
         std::string line;
-        while (std::getline(in, line)) {
+        while (started && std::getline(in, line)) {
             if (line.compare(0, 7, "SigBlk:") != 0) continue;
             const unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
             if (mask & (1ULL << (signalNumber - 1))) return true;

@@ -31,8 +31,10 @@ public:
     bool waitExit(int timeoutMs);
     int exitStatus() const { return m_exitStatus; } // -1 unless it exited normally
     int termSignal() const { return m_termSignal; } // 0 unless a signal ended it
-    // Waits until the process blocks the signal in its main thread (the server
-    // does so before it starts any other thread).
+    // Waits until the program, once started, blocks the signal in its main thread
+    // (the server does so before it starts any other thread). The child between
+    // fork and exec does not count: a sanitizer's fork handler blocks every signal
+    // there for a moment.
     bool waitForBlocked(int signalNumber, int timeoutMs);
 
     std::string stdoutText() const;
@@ -46,6 +48,7 @@ private:
     int m_exitStatus = -1;
     int m_termSignal = 0;
     std::string m_outputFolder;
+    std::string m_program; // its real path; empty for an adopted process
 };
 
 // Makes this process the reaper of its orphaned descendants, so that a daemon that
