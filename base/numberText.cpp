@@ -2,8 +2,12 @@
 
 namespace numberText {
 
-bool readDecimal(const char* text, size_t length, long long lo, long long hi, long long& out) {
-    size_t i = 0;
+namespace {
+
+// White space, a sign and digits from i on: i is left after the last digit. False
+// when the number does not fit lo..hi or a long long; digits counts the digits.
+bool readSignedDigits(const char* text, size_t length, size_t& i, size_t& digits, long long lo, long long hi,
+                      long long& out) {
     while (i < length && isWhitespace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
     if (i < length && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -16,9 +20,7 @@ bool readDecimal(const char* text, size_t length, long long lo, long long hi, lo
         if (magnitude > (cap - d) / 10) return false;
         magnitude = magnitude * 10 + d;
     }
-    if (i == firstDigit) return false;
-    while (i < length && isWhitespace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i != length) return false;
+    digits = i - firstDigit;
     long long value;
     if (negative) {
         value = magnitude == cap ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
@@ -29,6 +31,23 @@ bool readDecimal(const char* text, size_t length, long long lo, long long hi, lo
     if (value < lo || value > hi) return false;
     out = value;
     return true;
+}
+
+} // namespace
+
+bool readDecimal(const char* text, size_t length, long long lo, long long hi, long long& out) {
+    size_t i = 0, digits = 0;
+    long long value = 0;
+    if (!readSignedDigits(text, length, i, digits, lo, hi, value) || digits == 0) return false;
+    while (i < length && isWhitespace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i != length) return false;
+    out = value;
+    return true;
+}
+
+bool readLeadingDecimal(const char* text, size_t length, long long lo, long long hi, long long& out) {
+    size_t i = 0, digits = 0;
+    return readSignedDigits(text, length, i, digits, lo, hi, out);
 }
 
 namespace {

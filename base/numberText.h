@@ -16,6 +16,11 @@ namespace numberText {
 // optional white space, nothing else. True and `out` set when it lies in lo..hi.
 bool readDecimal(const char* text, size_t length, long long lo, long long hi, long long& out);
 
+// The number at the start of a text as atoi reads it (optional white space, an
+// optional sign, the digits up to the first other byte; no digits read as 0), but a
+// number outside lo..hi is a failure instead of a saturated or wrapped value.
+bool readLeadingDecimal(const char* text, size_t length, long long lo, long long hi, long long& out);
+
 // Decimal digits only (no sign, no white space, at least one), at most UINT64_MAX.
 bool readDigits(const char* text, size_t length, uint64_t& out);
 // Hexadecimal digits only (either case, at least one), at most UINT64_MAX.
@@ -26,6 +31,9 @@ inline bool readDecimal(const std::string& t, long long lo, long long hi, long l
 }
 inline bool readDecimal(const utf8& t, long long lo, long long hi, long long& out) {
     return readDecimal(t.hideAsString(), t.size(), lo, hi, out);
+}
+inline bool readLeadingDecimal(const utf8& t, long long lo, long long hi, long long& out) {
+    return readLeadingDecimal(t.hideAsString(), t.size(), lo, hi, out);
 }
 inline bool readDigits(const std::string& t, uint64_t& out) { return readDigits(t.data(), t.size(), out); }
 inline bool readDigits(const utf8& t, uint64_t& out) { return readDigits(t.hideAsString(), t.size(), out); }

@@ -137,6 +137,14 @@ std::string toLower(const std::string& s) {
 
 utf8 toLower(const char* s) { return toLower(utf8(s)); }
 
+utf8 withoutLineBreaks(const utf8& s) {
+    utf8 out;
+    out.reserve(s.size());
+    for (unsigned char c : s)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
 bool equalsIgnoreCase(const utf8& a, const utf8& b) { return toLower(a) == toLower(b); }
 
 int parseInt(const char* text) {

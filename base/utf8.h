@@ -95,6 +95,11 @@ byteString stripWhitespace(const byteString& s);
 std::string stripWhitespace(const std::string& s);
 utf8 stripWhitespace(const char* s);
 
+// A copy without its CR and LF bytes: outside text (names, titles, URLs) that goes
+// into a header value or a line of a file, where a line end would start a line of
+// the sender's choosing.
+utf8 withoutLineBreaks(const utf8& s);
+
 utf8 toLower(const utf8& s);
 std::string toLower(const std::string& s);
 utf8 toLower(const char* s);

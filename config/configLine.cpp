@@ -1,5 +1,7 @@
 #include "config/configLine.h"
 
+#include "base/numberText.h"
+
 #include <climits>
 
 namespace {
@@ -11,19 +13,8 @@ bool startsWithByteOrderMark(const std::string& s) { return s.compare(0, 3, byte
 // atoi's reading of a number, but a number that does not fit a stream number is
 // refused rather than saturated or wrapped.
 bool parseStreamIndex(const utf8& text, uint32_t& index) {
-    size_t i = 0;
-    while (i < text.size() && isWhitespace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) return false;
-    }
-    if (negative || value == 0) return false;
+    long long value = 0;
+    if (!numberText::readLeadingDecimal(text, 1, INT_MAX, value)) return false;
     index = static_cast<uint32_t>(value);
     return true;
 }

@@ -1,7 +1,9 @@
 #include "core/microConnection.h"
 
+#include "base/byteOrder.h"
 #include "config/config.h"
 #include "core/handlerHooks.h"
+#include "core/peltConstants.h"
 #include "core/socketIo.h"
 #include "core/threadedRunner.h"
 
@@ -12,25 +14,13 @@
 namespace {
 
 const unsigned char rtmpVersion = 0x03;
-const unsigned char peltSync = 0x5A;
-const unsigned peltType21Login = 0x1009;
-const size_t peltHeaderSize = 6;   // sync, 0x00, type, payload length
-const size_t peltFrameOverhead = 7; // the header and the closing byte
 
 bool startsWith(const utf8& text, const char* head) {
     const utf8 h(head);
     return text.size() >= h.size() && text.compare(0, h.size(), h) == 0;
 }
 
-unsigned bigEndian16(const utf8& bytes, size_t at) { return (unsigned(bytes[at]) << 8) | bytes[at + 1]; }
-
-// The wait a blocked read asks for; at least 1 second, and no more than the limit
-// when the clock went back behind the last byte.
-int secondsLeft(int limit, time_t lastData, time_t now) {
-    if (limit <= 0) return waitWithoutTimeout;
-    const long long left = static_cast<long long>(limit) + lastData - now;
-    return static_cast<int>(std::max(1LL, std::min(left, static_cast<long long>(limit))));
-}
+unsigned bigEndian16(const utf8& bytes, size_t at) { return byteOrder::readBE16(bytes.data() + at); }
 
 } // namespace
 
@@ -42,11 +32,7 @@ timeSliceResult microConnection::timeSlice() {
     timeSliceResult result;
     const int limit = gOptions.effectiveAutoDumpSourceTime(1);
     const size_t maxLine = gOptions.maxheaderlinesize();
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - m_lastData >= limit)
-        throwRuntimeError(m_logPrefix + " Timeout waiting for data (" + tos(static_cast<long long>(now)) + " " +
-                          tos(static_cast<long long>(m_lastData)) + "[" +
-                          tos(static_cast<long long>(now - m_lastData)) + "] )");
+    const time_t now = raiseWhenIdle(limit, m_lastData, m_logPrefix, " Timeout waiting for data (");
 
     const int fd = m_socket.get();
     unsigned char piece[4096];
@@ -103,11 +89,11 @@ microConnection::verdict microConnection::pvt_classify() const {
     const size_t n = m_header.size();
     const unsigned char first = m_header[0];
     if (n == 1 && first == rtmpVersion && (m_mask & protocolMask::rtmpListeners)) return rtmp;
-    if (first == peltSync && n >= peltHeaderSize && n == bigEndian16(m_header, 4) + peltFrameOverhead)
+    if (first == peltSyncByte && n >= peltHeaderSize && n == bigEndian16(m_header, 4) + peltFrameOverhead)
         return peltFrame;
     // A Peltonic frame may hold 0x0A in its length or payload: only the frame's own
     // length or the line limit ends it.
-    const bool inFrame = n >= 2 && first == peltSync && m_header[1] == 0x00;
+    const bool inFrame = n >= 2 && first == peltSyncByte && m_header[1] == 0x00;
     if (!inFrame && m_header[n - 1] == '\n') {
         if (startsWith(m_header, "GET") || startsWith(m_header, "POST")) return requestLine;
         // Broadcast tools ask an HTTP port with "OPTIONS *" whether it offers TLS.
@@ -126,7 +112,7 @@ runnable* microConnection::pvt_handler(verdict v) {
         break;
     case peltFrame:
         if (m_mask & protocolMask::peltSources) {
-            const bool version20 = bigEndian16(m_header, 2) != peltType21Login;
+            const bool version20 = bigEndian16(m_header, 2) != peltClass::login21;
             handler = h.pelt2Source(std::move(m_socket), m_host, m_address, m_port, m_header.data(), m_header.size(),
                                     version20);
         }

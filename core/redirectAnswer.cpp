@@ -3,10 +3,7 @@
 #include "base/unicode.h"
 
 utf8 redirectAnswer(const utf8& location, redirectPage page) {
-    utf8 clean;
-    clean.reserve(location.size());
-    for (unsigned char c : location)
-        if (c != '\r' && c != '\n') clean += c;
+    const utf8 clean = withoutLineBreaks(location);
     const bool upper = page == redirectPage::upperCase;
     utf8 answer("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:");
     answer += clean;

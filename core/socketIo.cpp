@@ -14,26 +14,6 @@ const char receiveTimeoutText[] = " Timeout waiting for data (";
 const char receiveClosedText[] = " Remote socket closed while waiting for data";
 const char receiveErrorText[] = " Socket error while waiting for data. ";
 
-// Raises the time-out when the connection has been idle for limit seconds or more;
-// returns the time it tested against.
-time_t testTimeout(int limit, time_t lastActivity, const utf8& logPrefix, const char* what) {
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - lastActivity >= limit)
-        throwRuntimeError(logPrefix + what + tos(static_cast<long long>(now)) + " " +
-                          tos(static_cast<long long>(lastActivity)) + "[" +
-                          tos(static_cast<long long>(now - lastActivity)) + "] )");
-    return now;
-}
-
-// The wait a blocked transfer asks for. The time-out test has made now - lastActivity
-// smaller than the limit, so the result is at least 1; it is capped at the limit for
-// a last activity that lies ahead because the clock went back.
-int secondsLeft(int limit, time_t lastActivity, time_t now) {
-    if (limit <= 0) return waitWithoutTimeout;
-    const long long left = static_cast<long long>(limit) + lastActivity - now;
-    return static_cast<int>(std::max(1LL, std::min(left, static_cast<long long>(limit))));
-}
-
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 [[noreturn]] void raiseReceiveFailure(ssize_t result, int err, const utf8& logPrefix) {
@@ -46,6 +26,21 @@ utf8 prefix(const char* kind, const utf8& host, int port, const std::string& sid
 }
 
 } // namespace
+
+time_t raiseWhenIdle(int limit, time_t lastActivity, const utf8& logPrefix, const char* what) {
+    const time_t now = ::time(nullptr);
+    if (limit > 0 && now - lastActivity >= limit)
+        throwRuntimeError(logPrefix + what + tos(static_cast<long long>(now)) + " " +
+                          tos(static_cast<long long>(lastActivity)) + "[" +
+                          tos(static_cast<long long>(now - lastActivity)) + "] )");
+    return now;
+}
+
+int secondsLeft(int limit, time_t lastActivity, time_t now) {
+    if (limit <= 0) return waitWithoutTimeout;
+    const long long left = static_cast<long long>(limit) + lastActivity - now;
+    return static_cast<int>(std::max(1LL, std::min(left, static_cast<long long>(limit))));
+}
 
 utf8 hostPortString(const utf8& host, int port) { return host + ":" + tos(port); }
 
@@ -66,7 +61,7 @@ std::string socketErrorString(int err) { return "err=" + socketOps::errMsg(err) 
 int sendDataBuffer(socketOps::tSOCKET s, const uint8_t*& data, size_t& remaining, time_t& lastActivity,
                    const utf8& logPrefix) {
     const int limit = gOptions.autodumpsourcetime();
-    const time_t now = testTimeout(limit, lastActivity, logPrefix, sendTimeoutText);
+    const time_t now = raiseWhenIdle(limit, lastActivity, logPrefix, sendTimeoutText);
     while (remaining > 0) {
         const ssize_t sent = ::send(s, data, remaining, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -87,7 +82,7 @@ int sendDataBuffer(socketOps::tSOCKET s, const uint8_t*& data, size_t& remaining
 
 int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix) {
     const int limit = gOptions.effectiveAutoDumpSourceTime(1);
-    const time_t now = testTimeout(limit, lastActivity, logPrefix, receiveTimeoutText);
+    const time_t now = raiseWhenIdle(limit, lastActivity, logPrefix, receiveTimeoutText);
     const size_t maxLine = gOptions.maxheaderlinesize();
     unsigned char piece[4096];
     while (true) {
@@ -120,7 +115,7 @@ int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const
 int recvDataBuffer(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining,
                    time_t& lastActivity, const utf8& logPrefix) {
     const int limit = gOptions.effectiveAutoDumpSourceTime(1);
-    const time_t now = testTimeout(limit, lastActivity, logPrefix, receiveTimeoutText);
+    const time_t now = raiseWhenIdle(limit, lastActivity, logPrefix, receiveTimeoutText);
     unsigned char* at = buffer + offset;
     while (remaining > 0) {
         const ssize_t got = ::recv(s, at, static_cast<size_t>(remaining), 0);

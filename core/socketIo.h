@@ -27,6 +27,16 @@ std::string socketErrorString(int err);
 // set: a wait without time-out (a time-out of zero or less means none).
 const int waitWithoutTimeout = -1;
 
+// The time-out rule of every connection: T seconds (T > 0) of no progress since
+// lastActivity. raiseWhenIdle raises the prefix, what, the current time, lastActivity
+// and their difference ("<prefix><what><now> <last>[<difference>] )") once the
+// connection has been idle that long, and otherwise returns the current time.
+time_t raiseWhenIdle(int limit, time_t lastActivity, const utf8& logPrefix, const char* what);
+// The wait a blocked connection asks for: the seconds left of its time-out, at least 1
+// and at most the limit (a last activity ahead of now means the clock went back), or
+// waitWithoutTimeout when the limit is 0 or less.
+int secondsLeft(int limit, time_t lastActivity, time_t now);
+
 // Results of the three transfer steps: 0 once the transfer is complete. Otherwise
 // the socket would block and the caller waits on it (write set for sends, read set
 // for receives) with the result as its time-out in seconds: the seconds left of the

@@ -16,6 +16,10 @@ struct requestedStream {
     bool byNumber = false;
 };
 
+// A stream number in request text, read as atoi reads it ("2/" is 2, "x" is 0); false
+// when the number does not fit an int, which names no stream.
+bool readStreamNumber(const utf8& text, int& n);
+
 // The rules, in order: "/stream/" anywhere in the path names the stream by the
 // number after it; then the first configured stream (ascending id) whose path is
 // the request path, or a prefix of it followed by ";" or "/", wins; only when

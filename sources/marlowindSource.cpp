@@ -2,7 +2,7 @@
 
 #include "base/logger.h"
 #include "config/config.h"
-#include "core/socketIo.h"
+#include "core/handlerSteps.h"
 #include "streams/streamData.h"
 
 #include <algorithm>
@@ -46,8 +46,6 @@ const size_t receiveSize = 32768;
 // Receives per slice: a tool pushing faster than real time must not keep the
 // network thread from the listeners it shares it with.
 const int receivesPerSlice = 16;
-
-const uint8_t* bytesOf(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // The format with its first "%s" replaced by value; a format without one stands
 // for itself.
@@ -97,12 +95,10 @@ timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
     // With no source password set, nobody gets in, an empty line least of all.
     if (expected.empty() || m_password != expected) {
         QEV_logger::log(QEV_logger::errorMessage(m_logPrefix + badPasswordText));
-        m_sendPtr = bytesOf(badPasswordReply);
-        m_sendRemaining = sizeof(badPasswordReply) - 1;
+        m_send.point(badPasswordReply, sizeof(badPasswordReply) - 1);
         m_nextState = &protocol_marlowindSource::state_Close;
     } else {
-        m_sendPtr = bytesOf(okReply);
-        m_sendRemaining = sizeof(okReply) - 1;
+        m_send.point(okReply, sizeof(okReply) - 1);
         m_nextState = &protocol_marlowindSource::state_WaitForIcyHeaders;
     }
     m_password.clear();
@@ -114,14 +110,7 @@ timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
 
 timeSliceResult protocol_marlowindSource::state_Send() {
     timeSliceResult result;
-    const int wait = sendDataBuffer(m_socket.get(), m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.m_runAgain = true;
-    } else {
-        result.write(m_socket.get());
-        result.timeout(wait);
-    }
+    if (sendStep(m_socket.get(), m_send, m_lastActivity, m_logPrefix, result)) m_state = m_nextState;
     return result;
 }
 
@@ -137,14 +126,7 @@ timeSliceResult protocol_marlowindSource::pvt_readAgain() {
 
 timeSliceResult protocol_marlowindSource::state_RecvLine() {
     timeSliceResult result;
-    const int wait = readHeaderLine(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.m_runAgain = true;
-    } else {
-        result.read(m_socket.get());
-        result.timeout(wait);
-    }
+    if (readLineStep(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix, result)) m_state = m_nextState;
     return result;
 }
 
@@ -211,11 +193,7 @@ void protocol_marlowindSource::pvt_attachStream() {
 
 timeSliceResult protocol_marlowindSource::state_StreamData() {
     const int limit = gOptions.effectiveAutoDumpSourceTime(icySourceStream);
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - m_lastActivity >= limit)
-        throwRuntimeError(m_logPrefix + dataTimeoutText + tos(static_cast<long long>(now)) + " " +
-                          tos(static_cast<long long>(m_lastActivity)) + "[" +
-                          tos(static_cast<long long>(now - m_lastActivity)) + "] )");
+    const time_t now = raiseWhenIdle(limit, m_lastActivity, m_logPrefix, dataTimeoutText);
 
     uint8_t buffer[receiveSize];
     for (int i = 0; i < receivesPerSlice; ++i) {
@@ -235,7 +213,7 @@ timeSliceResult protocol_marlowindSource::state_StreamData() {
     timeSliceResult result;
     result.read(m_socket.get());
     result.wakeOn(m_streamEnded);
-    if (limit > 0) result.timeout(static_cast<int>(limit - (now - m_lastActivity)));
+    result.timeout(secondsLeft(limit, m_lastActivity, now));
     return result;
 }
 

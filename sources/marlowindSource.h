@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "base/utf8.h"
+#include "core/handlerSteps.h"
 #include "core/ownedSocket.h"
 #include "core/runnable.h"
 
@@ -53,8 +54,7 @@ private:
     const int m_clientPort;
     const utf8 m_logPrefix;
     utf8 m_password;
-    const uint8_t* m_sendPtr = nullptr; // into one of the two reply constants
-    size_t m_sendRemaining = 0;
+    outboundBuffer m_send; // into one of the two reply constants
     utf8 m_lineBuffer;
     time_t m_lastActivity;
     utf8Map m_headers; // lower-case keys

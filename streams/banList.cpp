@@ -18,9 +18,7 @@ const size_t maxCommentBytes = 1024;
 
 // CR and LF would split the line in the file; the cap keeps whole UTF-8 sequences.
 utf8 cleanComment(const utf8& text) {
-    utf8 out;
-    for (unsigned char c : text)
-        if (c != '\r' && c != '\n') out += c;
+    utf8 out = withoutLineBreaks(text);
     if (out.size() > maxCommentBytes) {
         size_t cut = maxCommentBytes;
         for (int i = 0; i < 3 && cut > 0 && (out[cut] & 0xC0) == 0x80; ++i) --cut;

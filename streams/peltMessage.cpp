@@ -1,5 +1,7 @@
 #include "streams/peltMessage.h"
 
+#include "base/byteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,17 +10,12 @@ namespace {
 // The length field is 16 bits: a longer payload would be announced wrongly.
 const size_t maxLengthField = 0xFFFF;
 
-void writeBigEndian16(uint16_t value, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(value >> 8);
-    p[1] = static_cast<uint8_t>(value);
-}
-
 // dst has room for length + 7 bytes; length fits the 16-bit field.
 void writeFrame(uint8_t* dst, peltMessageType type, const uint8_t* payload, size_t length) {
     dst[0] = peltSyncByte;
     dst[1] = 0x00;
-    writeBigEndian16(type, dst + 2);
-    writeBigEndian16(static_cast<uint16_t>(length), dst + 4);
+    byteOrder::writeBE16(dst + 2, type);
+    byteOrder::writeBE16(dst + 4, static_cast<uint16_t>(length));
     if (length) memcpy(dst + 6, payload, length);
     dst[6 + length] = 0x00;
 }
@@ -93,26 +90,14 @@ void formMultiPartMessage(const uint8_t* data, size_t length, peltMessageType ty
     for (size_t index = 1; length > 0; ++index) {
         size_t k = std::min(length, partSize);
         payload.resize(peltPartHeaderSize);
-        writeBigEndian16(itemId, payload.data());
-        writeBigEndian16(static_cast<uint16_t>(parts), payload.data() + 2);
-        writeBigEndian16(static_cast<uint16_t>(index), payload.data() + 4);
+        byteOrder::writeBE16(payload.data(), itemId);
+        byteOrder::writeBE16(payload.data() + 2, static_cast<uint16_t>(parts));
+        byteOrder::writeBE16(payload.data() + 4, static_cast<uint16_t>(index));
         payload.insert(payload.end(), data, data + k);
         formMessage(payload.data(), payload.size(), type, out);
         data += k;
         length -= k;
     }
-}
-
-uint32_t readBigEndian32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-           static_cast<uint32_t>(p[3]);
-}
-
-void writeBigEndian32(uint32_t value, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
 }
 
 void xteaDecipher(uint32_t block[2], const uint32_t key[4], unsigned cycles) {
@@ -132,7 +117,7 @@ utf8 xteaDecipherHex(const uint8_t* text, size_t length, const uint8_t* key, siz
     uint8_t keyBytes[16] = {0};
     if (keyLength) memcpy(keyBytes, key, std::min(keyLength, sizeof(keyBytes)));
     uint32_t keyWords[4];
-    for (int i = 0; i < 4; ++i) keyWords[i] = readBigEndian32(keyBytes + 4 * i);
+    for (int i = 0; i < 4; ++i) keyWords[i] = byteOrder::readBE32(keyBytes + 4 * i);
 
     std::vector<uint8_t> digits(text, text + length);
     while (digits.size() % 16) digits.push_back('0');
@@ -143,7 +128,7 @@ utf8 xteaDecipherHex(const uint8_t* text, size_t length, const uint8_t* key, siz
         xteaDecipher(block, keyWords, 32);
         for (uint32_t word : block) {
             char bytes[5] = {0};
-            writeBigEndian32(word, reinterpret_cast<uint8_t*>(bytes));
+            byteOrder::writeBE32(reinterpret_cast<uint8_t*>(bytes), word);
             out += bytes; // up to the word's first zero byte
         }
     }

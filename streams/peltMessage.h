@@ -5,18 +5,11 @@
 #pragma once
 
 #include "base/utf8.h"
+#include "core/peltConstants.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-typedef uint16_t peltMessageType;
-
-const uint8_t peltSyncByte = 0x5A;
-const size_t peltFrameOverhead = 7;     // header 6 bytes, closing zero 1
-const size_t peltMaxPayload = 16377;    // so that no frame is longer than 16384 bytes
-const size_t peltPartHeaderSize = 6;    // item id, part count, part index
-const size_t peltMaxParts = 0xFFFF;     // the part count is 16 bits
 
 // Appends one frame holding the whole payload. A payload above peltMaxPayload raises
 // "formMessage message payload <n> is too big" and appends nothing.
@@ -39,9 +32,6 @@ size_t formMessageToBuffer(const uint8_t* data, size_t length, size_t maxPayload
 // 65535 parts, or when a part is too big for formMessage.
 void formMultiPartMessage(const uint8_t* data, size_t length, peltMessageType type, size_t maxPayload,
                           std::vector<uint8_t>& out, uint16_t itemId);
-
-uint32_t readBigEndian32(const uint8_t* p);
-void writeBigEndian32(uint32_t value, uint8_t* p);
 
 // XTEA block decipher in place.
 void xteaDecipher(uint32_t block[2], const uint32_t key[4], unsigned cycles);

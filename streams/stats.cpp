@@ -1,9 +1,11 @@
 #include "streams/stats.h"
 
 #include "base/logger.h"
+#include "base/numberText.h"
 #include "base/sync.h"
 #include "config/config.h"
 #include "streams/clientProtocol.h"
+#include "streams/listenerAgents.h"
 
 #include <atomic>
 #include <climits>
@@ -11,16 +13,6 @@
 #include <set>
 
 namespace {
-
-const char* const exemptAgents[] = {"peltonic metadata puller", "marlowind metadata puller",
-                                    "marlowind directory tester"};
-
-// Compared exactly: an agent that differs in case is an ordinary listener.
-bool isExemptAgent(const utf8& userAgent) {
-    for (const char* agent : exemptAgents)
-        if (userAgent == agent) return true;
-    return false;
-}
 
 const time_t longConnectedSeconds = 300;
 
@@ -209,7 +201,7 @@ statsImpl& instance() {
 
 bool stats::addClient(int streamID, clientProtocol* client, const utf8& address, int port, const utf8& userAgent,
                       bool reserved) {
-    if (isExemptAgent(userAgent)) return true;
+    if (isUncountedAgent(userAgent)) return true;
     // Read before the statistics mutex is taken: the stream store and the
     // configuration take locks that come before it.
     streamLimitReader reader = s_limitReader.load();
@@ -240,15 +232,8 @@ bool stats::kickAnother(int streamID, bool anyStream) { return instance().kickAn
 unsigned stats::systemClientTotal() { return instance().systemClientTotal(); }
 
 bool stats::parseClientId(const utf8& text, uint64_t& id) {
-    if (text.empty()) return false;
     uint64_t v = 0;
-    for (unsigned char c : text) {
-        if (c < '0' || c > '9') return false;
-        unsigned digit = c - '0';
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    if (v == 0) return false;
+    if (!numberText::readDigits(text, v) || v == 0) return false;
     id = v;
     return true;
 }

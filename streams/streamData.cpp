@@ -1,5 +1,6 @@
 #include "streams/streamData.h"
 
+#include "base/byteOrder.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "streams/peltMessage.h"
@@ -32,12 +33,10 @@ utf8 icyContentType(const utf8Map& icyHeaders) {
 int icyBitrate(const utf8Map& icyHeaders) { return clampKbps(mapGetInt(icyHeaders, "icy-br", 0)); }
 
 int dataTypeFor(const utf8& contentType) {
-    if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return 0x7000;
-    if (contentType == "audio/ogg") return 0x8004;
-    return 0x8003;
+    if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return peltClass::mpegAudio;
+    if (contentType == "audio/ogg") return peltClass::oggAudio;
+    return peltClass::otherAudio;
 }
-
-uint16_t bigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 unsigned long long nextDirectoryKey() {
     static std::atomic<unsigned long long> last{0};
@@ -336,7 +335,7 @@ void streamData::_writeIcyDataToPeltRings(const uint8_t* data, size_t length) {
 void streamData::writePeltPacket(const byteVector& frame) {
     // The payload, as far as the frame really holds it.
     if (frame.size() >= 6) {
-        size_t length = bigEndian16(frame.data() + 4);
+        size_t length = byteOrder::readBE16(frame.data() + 4);
         if (length > 0 && length <= frame.size() - 6) {
             m_icyRing->write(frame.data() + 6, length, true);
             m_icyRing->wakeDue();

@@ -14,8 +14,6 @@
 
 namespace {
 
-const peltMessageType class3901 = 0x3901;
-const peltMessageType class3902 = 0x3902;
 const int albumArtBit = 0x4000;
 const int playingArtBit = 0x0100;
 const uint16_t itemId = 1;
@@ -98,8 +96,8 @@ void streamData::updateSongTitle(const utf8& title) {
             maxPayload = m_info.maxPayloadSize;
         }
         const icyMetadata icy{metadata::icyTitle(title), utf8()};
-        _recordTitleForms(icy, framedText(class3901, metadata::plainTitleTo3901(title), maxPayload),
-                          framedText(class3902, metadata::plainTitleTo3902(title), maxPayload));
+        _recordTitleForms(icy, framedText(peltClass::metadata3901, metadata::plainTitleTo3901(title), maxPayload),
+                          framedText(peltClass::metadata3902, metadata::plainTitleTo3902(title), maxPayload));
     } catch (const std::exception& e) {
         logError(e.what());
     }
@@ -117,11 +115,11 @@ void streamData::_addMetadataPacket(int type, const byteVector& payload) {
     const utf8 text(payload.empty() ? utf8() : utf8(reinterpret_cast<const char*>(payload.data()), payload.size()));
     utf8 text3901, text3902;
     icyMetadata icy;
-    if (type == class3901) {
+    if (type == peltClass::metadata3901) {
         text3901 = text;
         text3902 = converted(&metadata::convert3901To3902, text, "3901 => 3902", "3901");
         icy.streamTitle = converted(&metadata::icyTitleFrom3901, text, "3901 => Marlowind", "3901");
-    } else if (type == class3902) {
+    } else if (type == peltClass::metadata3902) {
         text3902 = text;
         // These read the document first: one that is not XML stops here, with
         // nothing recorded and the stream's description unchanged.
@@ -160,7 +158,8 @@ void streamData::_addMetadataPacket(int type, const byteVector& payload) {
         scopedLock lock(m_lock);
         maxPayload = m_info.maxPayloadSize;
     }
-    _recordTitleForms(icy, framedText(class3901, text3901, maxPayload), framedText(class3902, text3902, maxPayload));
+    _recordTitleForms(icy, framedText(peltClass::metadata3901, text3901, maxPayload),
+                      framedText(peltClass::metadata3902, text3902, maxPayload));
 
     // A 0x3901 document that could not be converted has already been reported; it
     // has no title for the history.

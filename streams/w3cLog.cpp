@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/url.h"
+#include "streams/listenerAgents.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,16 +20,6 @@ namespace {
 const int backupCount = 5;
 // Access logs name listeners' addresses: not for every local user.
 const mode_t newFileMode = 0640;
-
-const char* const exemptAgents[] = {"peltonic metadata puller", "marlowind metadata puller",
-                                    "marlowind directory tester"};
-
-bool isExemptAgent(const utf8& userAgent) {
-    utf8 lower = toLower(userAgent);
-    for (const char* agent : exemptAgents)
-        if (lower == agent) return true;
-    return false;
-}
 
 // Opens the path for appending: a restart must not wipe the lines of earlier runs
 // that were never rotated away. A new file gets exactly `mode` whatever the umask;
@@ -186,7 +177,7 @@ void w3cLog::rotate(const utf8& fileName, int streamID) { instance().rotate(file
 
 void w3cLog::log(int streamID, const utf8& address, const utf8& host, const utf8& title, const utf8& userAgent,
                  uint64_t bytes, long seconds, int rate, int status) {
-    if (isExemptAgent(userAgent)) return;
+    if (isUncountedAgent(toLower(userAgent))) return;
     // Percent-encoding keeps blanks out of the title and agent fields, so a line
     // always splits into the same ten fields.
     utf8 head = address + " " + host + " ";

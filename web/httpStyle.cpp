@@ -5,9 +5,11 @@
 #include "config/config.h"
 #include "core/handlerHooks.h"
 #include "core/redirectAnswer.h"
-#include "core/socketIo.h"
+#include "core/handlerSteps.h"
 #include "listeners/protocol_marlowind1Client.h"
+#include "listeners/streamPath.h"
 #include "streams/banList.h"
+#include "streams/listenerAgents.h"
 #include "streams/ripList.h"
 
 #include <algorithm>
@@ -68,9 +70,10 @@ bool isBanned(const utf8& address, int streamId) {
 protocol_HTTPStyle::protocol_HTTPStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
                                        const std::string& requestLine, int protocolMask, bool post)
     : m_socket(std::move(socket)), m_clientHostName(hostName), m_clientAddr(address), m_clientPort(port),
-      m_logPrefix(dstLogPrefix(hostName, port)), m_firstLine(requestLine), m_postState(post ? 1 : 0),
-      m_protocolMask(protocolMask), m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
-      m_nextState(&protocol_HTTPStyle::state_GotHeaderLine) {}
+      m_logPrefix(dstLogPrefix(hostName, port)), m_firstLine(requestLine), m_protocolMask(protocolMask),
+      m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
+      m_headerState(post ? &protocol_HTTPStyle::state_GotPostHeaderLine : &protocol_HTTPStyle::state_GotHeaderLine),
+      m_nextState(m_headerState) {}
 
 utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
     return redirectAnswer(location, redirectPage::lowerCase);
@@ -78,94 +81,98 @@ utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
 
 // A client that never sends its headers is dropped after the data time-out, like
 // one that stops half-way.
-timeSliceResult protocol_HTTPStyle::state_Initial() { return waitForNextLine(); }
+timeSliceResult protocol_HTTPStyle::state_Initial() { return waitForLine(m_headerState); }
 
 timeSliceResult protocol_HTTPStyle::state_RecvLine() {
     timeSliceResult r;
-    const int left = readHeaderLine(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (left == 0) {
-        m_state = m_nextState;
-        r.m_runAgain = true;
-        return r;
-    }
-    r.read(m_socket.get());
-    r.timeout(left);
+    if (readLineStep(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix, r)) m_state = m_nextState;
     return r;
 }
 
-timeSliceResult protocol_HTTPStyle::waitForNextLine() {
+timeSliceResult protocol_HTTPStyle::waitForLine(state next) {
     m_lineBuffer.clear();
     m_state = &protocol_HTTPStyle::state_RecvLine;
-    m_nextState = &protocol_HTTPStyle::state_GotHeaderLine;
+    m_nextState = next;
     timeSliceResult r;
     r.read(m_socket.get());
     r.timeout(gOptions.effectiveAutoDumpSourceTime(1));
     return r;
 }
 
-timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
+timeSliceResult protocol_HTTPStyle::dispatchNext() {
+    m_state = &protocol_HTTPStyle::state_DispatchRequest;
+    timeSliceResult r;
+    r.m_runAgain = true;
+    return r;
+}
+
+void protocol_HTTPStyle::countLine() {
     m_lastActivity = ::time(nullptr);
-    // Distinct names are counted, the line that ends the headers included.
+    // Distinct names are counted, for every line: the line that ends the headers and
+    // a POST's body line too.
     if (m_request.m_httpHeaders.size() >= gOptions.maxheaderlinecount())
         throwRuntimeError(m_logPrefix + tooManyHeadersText);
+}
 
-    timeSliceResult r;
-    if (m_postState == 2) {
-        m_request.m_postData = m_lineBuffer;
-        m_lineBuffer.clear();
-        m_state = &protocol_HTTPStyle::state_DispatchRequest;
-        r.m_runAgain = true;
-        return r;
-    }
-
-    const bool bareLineEnd = m_lineBuffer == "\n" || m_lineBuffer == "\r\n";
-    const utf8 line = m_postState == 1 && bareLineEnd ? m_lineBuffer : stripWhitespace(m_lineBuffer);
-    if (line.empty()) {
-        m_state = &protocol_HTTPStyle::state_DispatchRequest;
-        r.m_runAgain = true;
-        return r;
-    }
-
-    if (m_postState == 1 && bareLineEnd) {
-        m_postState = 2;
-        // A form from a browser ends without a line end: its Content-Length says
-        // where it ends. A client that announces none sends one line.
-        size_t length = 0;
-        const size_t limit = std::min<size_t>(gOptions.maxheaderlinesize(), INT_MAX);
-        if (parseContentLength(mapGet(m_request.m_httpHeaders, "content-length", utf8()), limit, length)) {
-            if (length > limit) throwRuntimeError(m_logPrefix + bodyTooLargeText);
-            m_lineBuffer.clear();
-            m_request.m_postData.assign(length, 0);
-            m_bodyRemaining = static_cast<int>(length);
-            m_state = length == 0 ? &protocol_HTTPStyle::state_DispatchRequest : &protocol_HTTPStyle::state_RecvBody;
-            r.m_runAgain = true;
-            return r;
-        }
-        return waitForNextLine();
-    }
-
+void protocol_HTTPStyle::storeHeader(const utf8& line, bool post) {
     const size_t colon = line.find(':');
-    if (colon == utf8::npos && m_postState == 0)
-        throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
+    if (colon == utf8::npos && !post) throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
+    // A POST header line without a colon is both its name and its value.
     const utf8 name = colon == utf8::npos ? line : stripWhitespace(line.substr(0, colon));
     const utf8 value = colon == utf8::npos ? line : stripWhitespace(line.substr(colon + 1));
     if (name.empty()) throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
     m_request.m_httpHeaders[toLower(name)] = value;
-    return waitForNextLine();
+}
+
+timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
+    countLine();
+    const utf8 line = stripWhitespace(m_lineBuffer);
+    if (line.empty()) return dispatchNext();
+    storeHeader(line, false);
+    return waitForLine(&protocol_HTTPStyle::state_GotHeaderLine);
+}
+
+timeSliceResult protocol_HTTPStyle::state_GotPostHeaderLine() {
+    countLine();
+    if (m_lineBuffer == "\n" || m_lineBuffer == "\r\n") return startBody();
+    // A line of blanks before its line end ends the headers too, without a body.
+    const utf8 line = stripWhitespace(m_lineBuffer);
+    if (line.empty()) return dispatchNext();
+    storeHeader(line, true);
+    return waitForLine(&protocol_HTTPStyle::state_GotPostHeaderLine);
+}
+
+timeSliceResult protocol_HTTPStyle::startBody() {
+    // A form from a browser ends without a line end: its Content-Length says where it
+    // ends. A client that announces none sends one line.
+    size_t length = 0;
+    const size_t limit = std::min<size_t>(gOptions.maxheaderlinesize(), INT_MAX);
+    if (!parseContentLength(mapGet(m_request.m_httpHeaders, "content-length", utf8()), limit, length))
+        return waitForLine(&protocol_HTTPStyle::state_GotBodyLine);
+    if (length > limit) throwRuntimeError(m_logPrefix + bodyTooLargeText);
+    m_lineBuffer.clear();
+    m_request.m_postData.assign(length, 0);
+    m_bodyRemaining = static_cast<int>(length);
+    if (length == 0) return dispatchNext();
+    m_state = &protocol_HTTPStyle::state_RecvBody;
+    timeSliceResult r;
+    r.m_runAgain = true;
+    return r;
+}
+
+timeSliceResult protocol_HTTPStyle::state_GotBodyLine() {
+    countLine();
+    m_request.m_postData = m_lineBuffer; // as received, its line end included
+    m_lineBuffer.clear();
+    return dispatchNext();
 }
 
 timeSliceResult protocol_HTTPStyle::state_RecvBody() {
     timeSliceResult r;
     utf8& body = m_request.m_postData;
     const size_t offset = body.size() - static_cast<size_t>(m_bodyRemaining);
-    const int left = recvDataBuffer(m_socket.get(), &body[0], offset, m_bodyRemaining, m_lastActivity, m_logPrefix);
-    if (left == 0) {
+    if (receiveStep(m_socket.get(), &body[0], offset, m_bodyRemaining, m_lastActivity, m_logPrefix, r))
         m_state = &protocol_HTTPStyle::state_DispatchRequest;
-        r.m_runAgain = true;
-        return r;
-    }
-    r.read(m_socket.get());
-    r.timeout(left);
     return r;
 }
 
@@ -252,10 +259,10 @@ timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
 
     // "/stream/<n>" without the closing "/" is a browser asking about a stream; the
     // metadata pullers get the stream itself.
-    if (startsWith(url, "/stream/") && context.userAgent != "peltonic metadata puller" &&
-        context.userAgent != "marlowind metadata puller") {
+    if (startsWith(url, "/stream/") && !isMetadataPuller(context.userAgent)) {
         const utf8 rest = url.substr(8);
-        const int n = parseInt(rest);
+        int n = 0;
+        if (!readStreamNumber(rest, n)) n = 0;
         if (rest.find('/') == utf8::npos && n != 0) return sendResponse(redirectResponse("/index.html?sid=" + tos(n)));
     }
     return handOverToListener(context);
@@ -281,8 +288,7 @@ timeSliceResult protocol_HTTPStyle::answerNotBuilt(const dispatchContext&) { ret
 
 timeSliceResult protocol_HTTPStyle::sendResponse(const utf8& answer) {
     m_response = answer;
-    m_sendPtr = m_response.data();
-    m_sendRemaining = m_response.size();
+    m_send.point(m_response);
     m_state = &protocol_HTTPStyle::state_Send;
     m_nextState = &protocol_HTTPStyle::state_Close;
     timeSliceResult r;
@@ -292,14 +298,7 @@ timeSliceResult protocol_HTTPStyle::sendResponse(const utf8& answer) {
 
 timeSliceResult protocol_HTTPStyle::state_Send() {
     timeSliceResult r;
-    const int left = sendDataBuffer(m_socket.get(), m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (left == 0) {
-        m_state = m_nextState;
-        r.m_runAgain = true;
-        return r;
-    }
-    r.write(m_socket.get());
-    r.timeout(left);
+    if (sendStep(m_socket.get(), m_send, m_lastActivity, m_logPrefix, r)) m_state = m_nextState;
     return r;
 }
 

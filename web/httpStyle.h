@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/httpRequestInfo.h"
+#include "core/handlerSteps.h"
 #include "core/ownedSocket.h"
 #include "core/runnable.h"
 #include "web/requestLine.h"
@@ -48,6 +49,8 @@ private:
     timeSliceResult state_Initial();
     timeSliceResult state_RecvLine();
     timeSliceResult state_GotHeaderLine();
+    timeSliceResult state_GotPostHeaderLine();
+    timeSliceResult state_GotBodyLine();
     timeSliceResult state_RecvBody();
     timeSliceResult state_DispatchRequest();
     timeSliceResult state_Send();
@@ -58,7 +61,14 @@ private:
     timeSliceResult handOverToListener(const dispatchContext& context);
 
     timeSliceResult sendResponse(const utf8& answer);
-    timeSliceResult waitForNextLine();
+    // Empties the line buffer and reads the next line for next.
+    timeSliceResult waitForLine(state next);
+    timeSliceResult dispatchNext();
+    // After a POST's header lines: its Content-Length bytes, else one body line.
+    timeSliceResult startBody();
+    // Every line read: its activity and the header count.
+    void countLine();
+    void storeHeader(const utf8& line, bool post);
     bool webPort() const;
     bool admitted(const dispatchContext& context);
     void parseRequestLine();
@@ -70,16 +80,15 @@ private:
     int m_clientPort;
     utf8 m_logPrefix;
     std::string m_firstLine;
-    int m_postState; // 0 GET; POST: 1 while header lines come, 2 while its body comes
     int m_protocolMask;
     httpRequestInfo m_request;
-    const uint8_t* m_sendPtr = nullptr;
-    size_t m_sendRemaining = 0;
+    outboundBuffer m_send;
     utf8 m_response;
     utf8 m_lineBuffer;
     int m_bodyRemaining = 0; // body bytes still expected after a Content-Length
     time_t m_lastActivity;
     state m_state;
+    const state m_headerState; // the header lines of a GET, or of a POST
     state m_nextState;
 };
 

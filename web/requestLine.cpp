@@ -3,7 +3,6 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "listeners/streamPath.h"
-#include "listeners/streamPath.h"
 
 #include <vector>
 
@@ -41,7 +40,8 @@ dispatchContext makeDispatchContext(const httpRequestInfo& request) {
     dispatchContext c;
     const utf8 host = mapGet(request.m_httpHeaders, "host", utf8());
     c.hostName = host.substr(0, host.find(':'));
-    c.rawStreamId = parseInt(mapGet(request.m_queryParameters, "sid", utf8()));
+    // A number too large for the field is no number.
+    if (!readStreamNumber(mapGet(request.m_queryParameters, "sid", utf8()), c.rawStreamId)) c.rawStreamId = 0;
     c.streamId = c.rawStreamId == 0 ? 1 : c.rawStreamId;
     c.noStream = c.rawStreamId < 1;
     c.streamPath = streamPathFor(c.streamId);

@@ -48,6 +48,27 @@ TEST(numberText, readDecimalAcceptsOnlyWholeNumbersInRange) {
     }
 }
 
+TEST(numberText, readLeadingDecimalReadsAsAtoiButRefusesWhatDoesNotFit) {
+    const long long i32min = INT32_MIN, i32max = INT32_MAX;
+    const decimalCase cases[] = {
+        {"2/", i32min, i32max, true, 2},
+        {"  -7;x", i32min, i32max, true, -7},
+        {"x", i32min, i32max, true, 0},
+        {"", i32min, i32max, true, 0},
+        {"-2147483648/", i32min, i32max, true, INT32_MIN},
+        {"2147483648/", i32min, i32max, false, 0},
+        {"99999999999999999999999", i32min, i32max, false, 0},
+        {"0", 1, i32max, false, 0},
+        {"-3", 1, i32max, false, 0},
+        {"12abc", 1, i32max, true, 12},
+    };
+    for (const auto& c : cases) {
+        long long v = -12345;
+        EXPECT_EQ(numberText::readLeadingDecimal(utf8(c.text), c.lo, c.hi, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : -12345) << c.text;
+    }
+}
+
 TEST(numberText, readDecimalStopsAtTheGivenLengthNotAtAZero) {
     long long v = 0;
     EXPECT_TRUE(numberText::readDecimal("12345", 2, 0, 100, v));

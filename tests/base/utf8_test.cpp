@@ -37,6 +37,12 @@ TEST(Utf8Text, LowerCaseOnlyTouchesAscii) {
     EXPECT_FALSE(equalsIgnoreCase(bytes({0xC3, 0x89}), bytes({0xC3, 0xA9})));
 }
 
+TEST(Utf8Text, WithoutLineBreaksDropsEveryCrAndLfOnly) {
+    EXPECT_EQ(utf8("Test Station"), withoutLineBreaks(utf8("Test\r\n Station")));
+    EXPECT_EQ(utf8("a\tb\xC3\xA9"), withoutLineBreaks(utf8("\ra\tb\n\xC3\xA9\r")));
+    EXPECT_EQ(utf8(), withoutLineBreaks(utf8("\r\n\n")));
+}
+
 TEST(Utf8Text, TextToBoolLooksAtFirstByte) {
     for (const char* f : {"", "0", "no", "No", "false", "F", "n"}) EXPECT_FALSE(textToBool(f)) << f;
     for (const char* t : {"yes", "1", "true", "x", "-1", " 0"}) EXPECT_TRUE(textToBool(t)) << t;

@@ -1,5 +1,7 @@
 #include "streams/peltMessage.h"
 
+#include "base/byteOrder.h"
+
 #include "tests/support/peltFrame.h"
 #include "tests/support/thrownText.h"
 #include "tests/support/tempdir.h"
@@ -206,11 +208,11 @@ TEST(PeltFraming, MultiPartRefusesWhatItCannotFrame) {
 
 TEST(PeltFraming, BigEndian32) {
     uint8_t b[4];
-    writeBigEndian32(0x01A2B3C4, b);
+    byteOrder::writeBE32(b, 0x01A2B3C4);
     EXPECT_EQ(bytes(b, b + 4), (bytes{0x01, 0xA2, 0xB3, 0xC4}));
-    EXPECT_EQ(readBigEndian32(b), 0x01A2B3C4u);
+    EXPECT_EQ(byteOrder::readBE32(b), 0x01A2B3C4u);
     const uint8_t high[] = {0xFF, 0xFE, 0xFD, 0xFC};
-    EXPECT_EQ(readBigEndian32(high), 0xFFFEFDFCu);
+    EXPECT_EQ(byteOrder::readBE32(high), 0xFFFEFDFCu);
 }
 
 // The client side of the login: XTEA encipher, and the hexadecimal text it sends.
@@ -229,12 +231,12 @@ void xteaEncipher(uint32_t v[2], const uint32_t key[4], unsigned cycles) {
 std::string encipherToHex(const std::string& plain, const std::string& key) {
     uint8_t k[16] = {0};
     for (size_t i = 0; i < key.size() && i < 16; ++i) k[i] = uint8_t(key[i]);
-    uint32_t keyWords[4] = {readBigEndian32(k), readBigEndian32(k + 4), readBigEndian32(k + 8), readBigEndian32(k + 12)};
+    uint32_t keyWords[4] = {byteOrder::readBE32(k), byteOrder::readBE32(k + 4), byteOrder::readBE32(k + 8), byteOrder::readBE32(k + 12)};
     bytes padded(plain.begin(), plain.end());
     while (padded.size() % 8) padded.push_back(0);
     std::string hex;
     for (size_t at = 0; at < padded.size(); at += 8) {
-        uint32_t block[2] = {readBigEndian32(&padded[at]), readBigEndian32(&padded[at + 4])};
+        uint32_t block[2] = {byteOrder::readBE32(&padded[at]), byteOrder::readBE32(&padded[at + 4])};
         xteaEncipher(block, keyWords, 32);
         char text[17];
         snprintf(text, sizeof(text), "%08x%08X", block[0], block[1]);

@@ -77,7 +77,9 @@ TEST_F(dispatchContextTest, streamIdFromSid) {
         {"GET /index.html?sid=-2 HTTP/1.1", -2, -2, true, "/stream/-2/"},
         {"GET /index.html?sid=x HTTP/1.1", 0, 1, true, "/stream/1/"},
         {"GET /index.html?sid=3 HTTP/1.1", 3, 3, false, "/stream/3/"},
-        {"GET /index.html?sid=99999999999 HTTP/1.1", 2147483647, 2147483647, false, "/stream/2147483647/"},
+        // A number too large for a stream id is no number: never a real stream's id.
+        {"GET /index.html?sid=99999999999 HTTP/1.1", 0, 1, true, "/stream/1/"},
+        {"GET /index.html?sid=2147483647 HTTP/1.1", 2147483647, 2147483647, false, "/stream/2147483647/"},
     };
     for (const row& r : rows) {
         const dispatchContext c = contextFor(r.line);
