@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/threadedRunner.h"
 #include "listeners/protocol_marlowind1Client.h"
+#include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
 #include <arpa/inet.h>
@@ -127,9 +128,12 @@ int main(int argc, char** argv) {
     headers["content-type"] = "audio/mpeg";
     headers["icy-br"] = "128";
     headers["icy-name"] = "Bench";
-    streamData* stream =
-        streamData::createIcyStream(1, "", headers, "127.0.0.1", 5000, uri("", "8000", "/"), "", 0, true);
-    if (!stream) fail("createIcyStream");
+    streamSource source;
+    source.host = "127.0.0.1";
+    source.port = 5000;
+    source.streamUrl = uri("", "8000", "/");
+    streamData* stream = streamData::createStream(1, describeIcyStream(headers), source);
+    if (!stream) fail("createStream");
 
     std::atomic<bool> writing{true};
     std::thread writer([&] {

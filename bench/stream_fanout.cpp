@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     const size_t writeSize = argc > 4 ? strtoul(argv[4], nullptr, 10) : 1024;
     const double bytesPerSecond = 128000 / 8.0;
 
-    streamData* stream = streamtest::createIcy(1, streamtest::icyHeaders("audio/mpeg", "128"));
+    streamData* stream = streamtest::createFed(1, streamtest::icyLike("audio/mpeg", 128));
     std::vector<std::unique_ptr<threadedRunner>> runners;
     for (int t = 0; t < threadCount; ++t) {
         runners.push_back(std::make_unique<threadedRunner>());

@@ -3,6 +3,7 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/handlerSteps.h"
+#include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
 #include <algorithm>
@@ -184,8 +185,14 @@ void protocol_marlowindSource::pvt_attachStream() {
 
     const streamConfig stream1 = isConfigured ? configured->second : streamConfig();
     const int maxUser = static_cast<int>(std::min<unsigned>(stream1.maxUser, INT_MAX));
-    m_stream = streamData::createIcyStream(icySourceStream, stream1.authHash, m_headers, m_clientAddr, m_clientPort,
-                                           streamUrl, "", maxUser, stream1.allowPublicRelay);
+    streamSource source;
+    source.authHash = stream1.authHash;
+    source.host = m_clientAddr;
+    source.port = m_clientPort;
+    source.streamUrl = streamUrl;
+    source.maxUser = maxUser;
+    source.allowPublicRelay = stream1.allowPublicRelay;
+    m_stream = streamData::createStream(icySourceStream, describeIcyStream(m_headers), source);
     if (!m_stream) throwRuntimeError(m_logPrefix + streamRefusedText);
     // Due at no write position: only a kill (or this source's own release) sets it.
     m_stream->addIcyWaiter(m_streamEnded, readerWait{UINT64_MAX, 0});

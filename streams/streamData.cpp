@@ -14,23 +14,8 @@ namespace {
 // are published a quarter ring at a time, so a larger one is safe too.)
 const uint64_t largestSingleWrite = 32768;
 const uint64_t minimumRingSize = 4 * largestSingleWrite;
-// Bitrates from peers are clamped before any arithmetic.
-const int maxBitrateKbps = 100000;
-const int icyMaxPayloadSize = 16377;
 // formMessageToBuffer's output: the largest frame there is.
 const size_t frameBufferSize = 16384;
-
-int clampKbps(int kbps) { return std::min(std::max(kbps, 0), maxBitrateKbps); }
-int clampBitsPerSecond(int bps) { return std::min(std::max(bps, 0), maxBitrateKbps * 1000); }
-
-// "mp3" and "audio/mp3" are the same as "audio/mpeg"; a missing header means it too.
-utf8 icyContentType(const utf8Map& icyHeaders) {
-    utf8 type = mapGet(icyHeaders, "content-type", "audio/mpeg");
-    if (type == "mp3" || type == "audio/mp3") return "audio/mpeg";
-    return type;
-}
-
-int icyBitrate(const utf8Map& icyHeaders) { return clampKbps(mapGetInt(icyHeaders, "icy-br", 0)); }
 
 int dataTypeFor(const utf8& contentType) {
     if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return peltClass::mpegAudio;
@@ -45,15 +30,12 @@ unsigned long long nextDirectoryKey() {
 
 } // namespace
 
-streamData::streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args)
+streamData::streamData(int streamID, const streamDescription& description, const streamSource& source)
     : m_id(streamID), m_directoryKey(tos(nextDirectoryKey())) {
     {
         scopedLock lock(m_lock);
         m_lastDirectoryAction = m_lastReportQueued = _directoryNow();
-        if (pelt)
-            _setInfoFromPeltConfig(*pelt, args);
-        else
-            _setInfoFromIcyHeaders(*icyHeaders, args);
+        _setInfo(description, source);
     }
     _setupBuffers();
     if (gOptions.yp2())
@@ -75,14 +57,30 @@ void streamData::_debugLog(const utf8& text) {
 
 // ---- information record
 
-void streamData::_setCommonInfo(const sourceArgs& args) {
-    m_info.allowPublicRelay = args.allowPublicRelay;
-    m_info.maxUsers = args.maxUser;
-    m_info.authHash = args.authHash;
-    m_info.streamUrl = args.streamUrl;
-    m_info.sourceHost = args.sourceHost;
-    m_info.sourcePort = args.sourcePort;
-    m_info.relayUrl = args.relayUrl;
+void streamData::_setInfo(const streamDescription& d, const streamSource& source) {
+    m_info.name = d.name;
+    m_info.genre = d.genre;
+    m_info.url = d.url;
+    m_info.irc = d.irc;
+    m_info.zeb = d.zeb;
+    m_info.qor = d.qor;
+    m_info.contentType = d.contentType;
+    m_info.bitrate = d.bitrate;
+    m_info.avgBitrate = d.avgBitrate;
+    m_info.maxBitrate = d.maxBitrate;
+    m_info.maxPayloadSize = d.maxPayloadSize;
+    m_info.peltType = d.peltType;
+    m_info.isPublic = d.isPublic;
+    m_info.icyReset = d.icyReset;
+    m_info.prebuffer = d.prebuffer;
+
+    m_info.allowPublicRelay = source.allowPublicRelay;
+    m_info.maxUsers = source.maxUser;
+    m_info.authHash = source.authHash;
+    m_info.streamUrl = source.streamUrl;
+    m_info.sourceHost = source.host;
+    m_info.sourcePort = source.port;
+    m_info.relayUrl = source.relayUrl;
 
     // The configuration can force a stream into or out of the directory.
     const int id = m_id.load();
@@ -99,57 +97,18 @@ void streamData::_setCommonInfo(const sourceArgs& args) {
                                                    " is empty. Intro and backup files may not work."));
 }
 
-void streamData::_setInfoFromPeltConfig(const peltStreamConfig& config, const sourceArgs& args) {
-    m_info.name = config.icyName;
-    m_info.genre = config.icyGenre;
-    m_info.url = config.icyURL;
-    m_info.zeb.clear();
-    m_info.qor.clear();
-    m_info.contentType = config.mimeType;
-    m_info.isPublic = config.icyPub != 0;
-    m_info.prebuffer = 0;
-    m_info.icyReset = false;
-    m_info.peltType = config.type;
-    m_info.maxPayloadSize = static_cast<int>(std::min<unsigned>(config.maxPayloadSize, INT32_MAX));
-    m_info.avgBitrate = clampBitsPerSecond(config.avgBitrate);
-    m_info.maxBitrate = clampBitsPerSecond(config.maxBitrate);
-    m_info.bitrate = m_info.avgBitrate / 1000;
-    _setCommonInfo(args);
-}
-
-void streamData::_setInfoFromIcyHeaders(const utf8Map& icyHeaders, const sourceArgs& args) {
-    m_info.name = mapGet(icyHeaders, "icy-name", "");
-    m_info.genre = mapGet(icyHeaders, "icy-genre", "");
-    m_info.bitrate = icyBitrate(icyHeaders);
-    m_info.url = mapGet(icyHeaders, "icy-url", "");
-    m_info.zeb = mapGet(icyHeaders, "icy-zeb", "");
-    m_info.qor = mapGet(icyHeaders, "icy-qor", "");
-    m_info.irc = mapGet(icyHeaders, "icy-irc", "");
-    m_info.contentType = icyContentType(icyHeaders);
-    m_info.isPublic = mapGetBool(icyHeaders, "icy-pub", false);
-    m_info.icyReset = mapGetBool(icyHeaders, "icy-reset", false);
-    m_info.prebuffer = mapGetInt(icyHeaders, "icy-prebuffer", 0);
-    m_info.peltType = 0;
-    m_info.maxPayloadSize = icyMaxPayloadSize;
-    m_info.avgBitrate = m_info.bitrate * 1000;
-    m_info.maxBitrate = m_info.bitrate * 1000;
-    _setCommonInfo(args);
-}
-
-bool streamData::matchesPeltConfig(const peltStreamConfig& config) const {
-    scopedLock lock(m_lock);
-    return m_info.peltType == config.type && m_info.contentType == config.mimeType &&
-           static_cast<unsigned>(m_info.maxPayloadSize) == config.maxPayloadSize &&
-           m_info.avgBitrate == clampBitsPerSecond(config.avgBitrate) &&
-           m_info.maxBitrate == clampBitsPerSecond(config.maxBitrate);
-}
-
-bool streamData::matchesIcyHeaders(const utf8Map& icyHeaders) const {
-    scopedLock lock(m_lock);
-    if (m_info.peltType != 0) return false;
-    // Compared as stored, so that a source sending no content type (or "audio/mp3")
-    // finds its own stream again.
-    return icyContentType(icyHeaders) == m_info.contentType && icyBitrate(icyHeaders) == m_info.bitrate;
+bool streamData::sameFormat(const streamDescription& description) const {
+    streamDescription current;
+    {
+        // Compared as stored: a content type set later counts.
+        scopedLock lock(m_lock);
+        current.contentType = m_info.contentType;
+        current.peltType = m_info.peltType;
+        current.maxPayloadSize = m_info.maxPayloadSize;
+        current.avgBitrate = m_info.avgBitrate;
+        current.maxBitrate = m_info.maxBitrate;
+    }
+    return current.sameFormat(description);
 }
 
 void streamData::getStreamInfoCopy(const streamData* stream, streamInfo& out) {
@@ -253,7 +212,8 @@ uint64_t streamData::_ringSize(int bitrate) const {
     if (gOptions.buffertype() == 1 && bitrate != 0) {
         _debugLog(prefix + " _setupBuffers Calculating buffer size from time");
         double seconds = gOptions.adaptivebuffersize();
-        double bytes = seconds * clampKbps(bitrate) * 1024 * 0.125;
+        // The bit rate is clamped already (streamDescription::normalised).
+    double bytes = seconds * bitrate * 1024 * 0.125;
         // A negative, huge or NaN setting must not reach the conversion.
         size = bytes > 0 ? static_cast<uint64_t>(std::min<double>(bytes, UINT32_MAX)) : 0;
     }

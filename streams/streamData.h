@@ -13,7 +13,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/runnable.h"
-#include "streams/peltStreamConfig.h"
+#include "streams/streamDescription.h"
 #include "streams/positionList.h"
 #include "streams/sharedBytes.h"
 #include "streams/specialFile.h"
@@ -27,18 +27,13 @@
 
 class streamData {
 public:
-    // Registry. The create calls give the source one reference and mark it
-    // attached; null when a source is already attached to the id or the server is
-    // stopping (the exit flag is raised). A stream whose
-    // source returns with the same format is reattached (its listeners read on); one
-    // that returns with another format is killed and replaced.
-    static streamData* createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
-                                        const utf8& sourceHost, int sourcePort, const uri& streamUrl,
-                                        const utf8& relayUrl, int maxUser, bool allowPublicRelay);
-    // icyHeaders: the ICY source's header lines, lower-case keys.
-    static streamData* createIcyStream(int streamID, const utf8& authHash, const utf8Map& icyHeaders,
-                                       const utf8& sourceHost, int sourcePort, const uri& streamUrl,
-                                       const utf8& relayUrl, int maxUser, bool allowPublicRelay);
+    // Registry. A source creates the stream of its id from its description, or gets
+    // the existing one back when the description has the same format (its listeners
+    // read on; the description and source replace the old ones); a stream whose
+    // source returns with another format is killed and replaced. The source gets one
+    // reference and the attachment. Null when a source is already attached to the id
+    // or the server is stopping (the exit flag is raised).
+    static streamData* createStream(int streamID, const streamDescription& description, const streamSource& source);
     // The live stream of the id with a reference taken, or null.
     static streamData* accessStream(int streamID);
     // As accessStream; sourceConnected tells whether a source feeds the stream (with
@@ -190,16 +185,6 @@ private:
     // 3902 rings, the album-art lists by the 3902 ring.
     enum packetList { list3901, list3902, listStationArt, listPlayingArt, packetListCount };
 
-    struct sourceArgs {
-        const utf8& authHash;
-        const utf8& sourceHost;
-        int sourcePort;
-        const uri& streamUrl;
-        const utf8& relayUrl;
-        int maxUser;
-        bool allowPublicRelay;
-    };
-
     struct icyList {
         mutable QEV_namespace::mutex lock;
         positionList<icyMetadata> entries;
@@ -213,23 +198,19 @@ private:
         sharedBytes pending = emptyBytes();
     };
 
-    streamData(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders, const sourceArgs& args);
+    streamData(int streamID, const streamDescription& description, const streamSource& source);
     ~streamData();
 
-    static streamData* _createStreamOfType(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders,
-                                           const sourceArgs& args);
     static streamData* _accessStream(int streamID);          // stream mutex held
     static streamData* _reduceReferenceCount(streamData* s); // stream mutex held; null when destroyed
     void _moveEntryToDeadPool();                             // stream mutex held
     void _dumpStream();                                      // stream mutex held
     void _killStream();
 
-    bool matchesPeltConfig(const peltStreamConfig& config) const;
-    bool matchesIcyHeaders(const utf8Map& icyHeaders) const;
-    // Object lock held.
-    void _setInfoFromPeltConfig(const peltStreamConfig& config, const sourceArgs& args);
-    void _setInfoFromIcyHeaders(const utf8Map& icyHeaders, const sourceArgs& args);
-    void _setCommonInfo(const sourceArgs& args);
+    // Takes the object lock. description is normalised.
+    bool sameFormat(const streamDescription& description) const;
+    // Object lock held; description is normalised.
+    void _setInfo(const streamDescription& description, const streamSource& source);
     void _setupBuffers();
     uint64_t _ringSize(int bitrate) const;
 

@@ -26,22 +26,8 @@ registry& streams() {
 
 } // namespace
 
-streamData* streamData::createPeltStream(int streamID, const utf8& authHash, const peltStreamConfig& config,
-                                         const utf8& sourceHost, int sourcePort, const uri& streamUrl,
-                                         const utf8& relayUrl, int maxUser, bool allowPublicRelay) {
-    sourceArgs args{authHash, sourceHost, sourcePort, streamUrl, relayUrl, maxUser, allowPublicRelay};
-    return _createStreamOfType(streamID, &config, nullptr, args);
-}
-
-streamData* streamData::createIcyStream(int streamID, const utf8& authHash, const utf8Map& icyHeaders,
-                                        const utf8& sourceHost, int sourcePort, const uri& streamUrl,
-                                        const utf8& relayUrl, int maxUser, bool allowPublicRelay) {
-    sourceArgs args{authHash, sourceHost, sourcePort, streamUrl, relayUrl, maxUser, allowPublicRelay};
-    return _createStreamOfType(streamID, nullptr, &icyHeaders, args);
-}
-
-streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig* pelt, const utf8Map* icyHeaders,
-                                            const sourceArgs& args) {
+streamData* streamData::createStream(int streamID, const streamDescription& description, const streamSource& source) {
+    const streamDescription d = description.normalised();
     registry& r = streams();
     scopedLock lock(r.lock);
     // Once shutdown has begun no stream is made, so that waiting for the streams
@@ -51,13 +37,10 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
     if (found != r.byId.end()) {
         streamData* old = found->second;
         if (old->m_sourceAttached.load()) return nullptr;
-        if (pelt ? old->matchesPeltConfig(*pelt) : old->matchesIcyHeaders(*icyHeaders)) {
+        if (old->sameFormat(d)) {
             {
                 scopedLock objectLock(old->m_lock);
-                if (pelt)
-                    old->_setInfoFromPeltConfig(*pelt, args);
-                else
-                    old->_setInfoFromIcyHeaders(*icyHeaders, args);
+                old->_setInfo(d, source);
             }
             old->m_sourceAttached.store(true);
             ++old->m_referenceCount;
@@ -69,7 +52,7 @@ streamData* streamData::_createStreamOfType(int streamID, const peltStreamConfig
     }
 
     // _createNewStream
-    streamData* s = new streamData(streamID, pelt, icyHeaders, args);
+    streamData* s = new streamData(streamID, d, source);
     r.byId[streamID] = s;
     r.all.insert(s);
     s->m_referenceCount = 1;

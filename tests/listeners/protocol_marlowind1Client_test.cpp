@@ -3,6 +3,7 @@
 #include "base/socketOps.h"
 #include "config/config.h"
 #include "core/threadedRunner.h"
+#include "sources/streamDescriptions.h"
 #include "streams/ripList.h"
 #include "streams/stats.h"
 #include "streams/streamData.h"
@@ -30,6 +31,14 @@ namespace {
 using std::chrono::milliseconds;
 
 const char version[] = "2.0.0.28";
+
+// An ICY source's header lines for a 128 kbit/s MP3 stream.
+utf8Map icyHeaders() {
+    utf8Map h;
+    h["content-type"] = "audio/mpeg";
+    h["icy-br"] = "128";
+    return h;
+}
 
 std::string expected401() {
     return std::string("ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v") +
@@ -226,9 +235,10 @@ protected:
     }
     virtual std::string extraOptions() { return ""; }
 
-    void startStream(const utf8Map& headers = streamtest::icyHeaders(), int id = 1, bool allowPublicRelay = true) {
-        stream = streamData::createIcyStream(id, "", headers, "127.0.0.1", 5000, uri("", "8000", "/"), "", 0,
-                                             allowPublicRelay);
+    void startStream(const utf8Map& headers = icyHeaders(), int id = 1, bool allowPublicRelay = true) {
+        streamSource source = streamtest::localSource();
+        source.allowPublicRelay = allowPublicRelay;
+        stream = streamData::createStream(id, describeIcyStream(headers), source);
         ASSERT_NE(nullptr, stream);
         writer = std::make_unique<testWriter>(stream);
     }
@@ -285,7 +295,7 @@ std::string expectedHeader(const std::string& metaint, const std::string& pub = 
 }
 
 utf8Map stationHeaders(bool isPublic = false) {
-    utf8Map h = streamtest::icyHeaders();
+    utf8Map h = icyHeaders();
     // A source may send line ends inside its values; they never reach the player.
     h["icy-name"] = "Test\r\n Station";
     h["icy-genre"] = "Ja\nzz";
@@ -546,8 +556,7 @@ TEST_F(backupTest, theBackupLoopsWhileTheSourceIsAwayAndLiveAudioResumesAfter) {
     EXPECT_EQ(backup + backup + backup, p.receive(3 * backup.size()));
 
     // The source comes back with the same format: the same stream, read on.
-    stream = streamData::createIcyStream(1, "", stationHeaders(), "127.0.0.1", 5000, uri("", "8000", "/"), "", 0,
-                                         true);
+    stream = streamData::createStream(1, describeIcyStream(stationHeaders()), streamtest::localSource());
     ASSERT_NE(nullptr, stream);
     writer->attach(stream);
     writer->write(20000);

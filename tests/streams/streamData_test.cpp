@@ -12,8 +12,8 @@
 
 namespace {
 
-using streamtest::createIcy;
-using streamtest::icyHeaders;
+using streamtest::createFed;
+using streamtest::icyLike;
 typedef streamDataTestPeer peer;
 typedef pipeDrivenSignal<QEV_namespace::mutex> signal_t;
 
@@ -36,26 +36,26 @@ byteVector concat(std::initializer_list<byteVector> parts) {
 TEST(StreamBuffers, RingSizeFromTheSettings) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> options;
-        const char* bitrate;
+        int bitrate; // kbps
         const char* requested;
         uint64_t size;
         bool fromTime;
     } cases[] = {
-        {{{"fixedbuffersize", "1000000"}}, "128", "1000000", 1048576, false},
-        {{{"buffertype", "1"}, {"adaptivebuffersize", "1"}}, "128", "16384", 131072, true},
-        {{{"buffertype", "1"}, {"adaptivebuffersize", "10"}}, "128", "163840", 262144, true},
-        {{{"buffertype", "1"}}, "0", "1048576", 1048576, false},
-        {{{"bufferhardlimit", "100000"}}, "128", "100000", 131072, false},
-        {{{"fixedbuffersize", "1000"}}, "128", "1000", 131072, false},
-        {{{"buffertype", "1"}, {"adaptivebuffersize", "-3"}}, "128", "0", 131072, true},
-        {{{"fixedbuffersize", "20000000"}}, "128", "16777216", 16777216, false},
+        {{{"fixedbuffersize", "1000000"}}, 128, "1000000", 1048576, false},
+        {{{"buffertype", "1"}, {"adaptivebuffersize", "1"}}, 128, "16384", 131072, true},
+        {{{"buffertype", "1"}, {"adaptivebuffersize", "10"}}, 128, "163840", 262144, true},
+        {{{"buffertype", "1"}}, 0, "1048576", 1048576, false},
+        {{{"bufferhardlimit", "100000"}}, 128, "100000", 131072, false},
+        {{{"fixedbuffersize", "1000"}}, 128, "1000", 131072, false},
+        {{{"buffertype", "1"}, {"adaptivebuffersize", "-3"}}, 128, "0", 131072, true},
+        {{{"fixedbuffersize", "20000000"}}, 128, "16777216", 16777216, false},
     };
     int id = 0;
     for (const Case& c : cases) {
         streamtest::settings options{{"streamdatadebug", "1"}};
         for (const auto& o : c.options) gOptions.setOption(o.first, o.second);
         testsupport::logCapture log;
-        streamData* s = createIcy(++id, icyHeaders("audio/mpeg", c.bitrate));
+        streamData* s = createFed(++id, icyLike("audio/mpeg", c.bitrate));
         EXPECT_EQ(s->icyRing().size, c.size) << id;
         EXPECT_EQ(s->ring3901().size, c.size);
         EXPECT_EQ(s->ring3902().size, c.size);
@@ -83,18 +83,18 @@ TEST(StreamBuffers, IntroAndBackupAreLoadedWithTheStreamsFormat) {
     options.load("introfile=" + dir.file("intro%d.mp3") + "\nbackupfile=" + dir.file("backup.aac") +
                  "\nstreamintrofile_2=" + dir.file("own.mp3") + "\n");
 
-    streamData* s = createIcy(1, icyHeaders("audio/aacp", "64"));
+    streamData* s = createFed(1, icyLike("audio/aacp", 64));
     EXPECT_EQ(s->introFile().name(), "intro");
     EXPECT_EQ(s->introFile().rawData()->size(), 5000u);
     EXPECT_EQ(*s->backupFile().framedData(), frame(0x8003, byteVector(10, 'b')));
-    streamData* own = createIcy(2);
+    streamData* own = createFed(2);
     EXPECT_EQ(*own->introFile().rawData(), (byteVector{'o', 'w', 'n'}));
     streamData::releaseSource(s);
     streamData::releaseSource(own);
 }
 
 TEST(StreamWriters, IcyDataGoesRawIntoRingOneAndFramedIntoTheOthers) {
-    streamData* s = createIcy(1, icyHeaders("audio/ogg", "128"));
+    streamData* s = createFed(1, icyLike("audio/ogg", 128));
     byteVector audio(40000);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i % 251);
     s->writeIcyData(audio.data(), audio.size());
@@ -109,7 +109,7 @@ TEST(StreamWriters, IcyDataGoesRawIntoRingOneAndFramedIntoTheOthers) {
 }
 
 TEST(StreamWriters, PendingMetadataGoesInFrontOfTheNextAudioOnly) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     byteVector meta1 = frame(0x3902, {1, 1}), meta2 = frame(0x3902, {2, 2}), meta01 = frame(0x3901, {9});
     // Two title changes between two writes: the later one wins at that position and
     // is the only one to reach the ring.
@@ -142,7 +142,7 @@ TEST(StreamWriters, PendingMetadataGoesInFrontOfTheNextAudioOnly) {
 }
 
 TEST(StreamWriters, PeltonicFramesAndPassThroughMetadata) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     byteVector f = frame(0x7000, {1, 2, 3, 4});
     s->writePeltPacket(f);
     byteVector pass = frame(0x5001, {7});
@@ -158,7 +158,7 @@ TEST(StreamWriters, PeltonicFramesAndPassThroughMetadata) {
 }
 
 TEST(StreamWriters, TitlesByIcyPosition) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     EXPECT_EQ(s->icyMetadataAt(0), icyMetadata());
     peer::recordTitle(*s, "one");
     byteVector audio(1000);
@@ -170,7 +170,7 @@ TEST(StreamWriters, TitlesByIcyPosition) {
 }
 
 TEST(StreamWriters, AWriteWakesTheWaitersOfEachRingThatAreDue) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     signal_t icy, icyLater, pelt3901, pelt3902;
     s->addIcyWaiter(icy, readerWait{10, 500});
     s->addIcyWaiter(icyLater, listenerWait(0));
@@ -192,7 +192,7 @@ TEST(StreamWriters, AWriteWakesTheWaitersOfEachRingThatAreDue) {
 
 TEST(StreamWriters, KillOrSourceLossWakesEveryWaiter) {
     for (bool kill : {false, true}) {
-        streamData* s = createIcy(1);
+        streamData* s = createFed(1);
         streamData* listener = streamData::accessStream(1);
         signal_t a, b, c;
         s->addIcyWaiter(a, listenerWait(0));

@@ -102,16 +102,19 @@ protected:
     }
 
     static streamData* createPublic(int id, const char* hash = "hash", const char* relayUrl = "") {
-        utf8Map h = streamtest::icyHeaders();
-        h["icy-pub"] = "1";
-        h["icy-name"] = "Name";
-        h["icy-genre"] = "Genre";
-        h["icy-url"] = "http://station.example/";
-        h["icy-irc"] = "#irc";
-        h["icy-qor"] = "q";
-        h["icy-zeb"] = "z";
-        return streamData::createIcyStream(id, hash, h, "127.0.0.1", 5000, uri("", "8000", "/live"), relayUrl, 0,
-                                           true);
+        streamDescription d = streamtest::icyLike();
+        d.isPublic = true;
+        d.name = "Name";
+        d.genre = "Genre";
+        d.url = "http://station.example/";
+        d.irc = "#irc";
+        d.qor = "q";
+        d.zeb = "z";
+        streamSource source = streamtest::localSource();
+        source.authHash = hash;
+        source.streamUrl = uri("", "8000", "/live");
+        source.relayUrl = relayUrl;
+        return streamData::createStream(id, d, source);
     }
     // Reports take the title a new listener would start with, some way behind the
     // writer: enough audio moves that point past a title recorded just before.
@@ -283,7 +286,7 @@ TEST_F(StreamDirectory, Protocol1AddsReportsAndRemoves) {
 TEST_F(StreamDirectory, PrivateStreamsStayOutOfTheDirectory) {
     for (const char* yp2 : {"0", "1"}) {
         streamtest::settings options{{"yp2", yp2}, {"ypminreportinterval", "0"}};
-        streamData* s = streamtest::createIcy(7);
+        streamData* s = streamtest::createFed(7);
         s->updateSongTitle("T");
         s_now += 5;
         write(s, 3);

@@ -315,7 +315,7 @@ struct harnessResult {
 inline harnessResult runHarness(const harnessOptions& o) {
     const int id = 1;
     settings options{{"fixedbuffersize", "131072"}};
-    streamData* stream = createIcy(id);
+    streamData* stream = createFed(id);
     streamDataTestPeer::startAt(*stream, o.startPosition);
     const uint64_t base = o.startPosition;
 

@@ -13,22 +13,22 @@
 
 namespace {
 
-using streamtest::createIcy;
-using streamtest::icyHeaders;
+using streamtest::createFed;
+using streamtest::icyLike;
 
 TEST(StreamRegistry, LifecycleOfOneStreamId) {
     streamtest::settings options{{"streamdatadebug", "1"}};
     testsupport::logCapture log;
 
     // A new stream: the source holds one reference and is attached.
-    streamData* first = createIcy(7);
+    streamData* first = createFed(7);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->ID(), 7);
     EXPECT_TRUE(streamData::isSourceConnectedById(7));
     EXPECT_EQ(streamData::totalStreams(), 1);
 
     // A second source for the same id is refused while the first is attached.
-    EXPECT_EQ(createIcy(7), nullptr);
+    EXPECT_EQ(createFed(7), nullptr);
 
     // A listener holds on; the source leaves and comes back with the same format.
     bool connected = false;
@@ -38,13 +38,13 @@ TEST(StreamRegistry, LifecycleOfOneStreamId) {
     streamData::releaseSource(first);
     EXPECT_FALSE(streamData::isSourceConnected(first));
     EXPECT_FALSE(first->isDead());
-    EXPECT_EQ(createIcy(7), first);
+    EXPECT_EQ(createFed(7), first);
     EXPECT_TRUE(streamData::isSourceConnected(first));
 
     // It leaves again and returns with another bitrate: the old object goes to the
     // dead pool, where the listener keeps it alive; a new one takes the id.
     streamData::releaseSource(first);
-    streamData* second = createIcy(7, icyHeaders("audio/mpeg", "64"));
+    streamData* second = createFed(7, icyLike("audio/mpeg", 64));
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_TRUE(first->isDead());
@@ -75,42 +75,28 @@ TEST(StreamRegistry, LifecycleOfOneStreamId) {
                      }));
 }
 
-peltStreamConfig peltConfig(unsigned maxPayload = 16377, int avg = 128000) {
-    peltStreamConfig c;
-    c.type = 2;
-    c.mimeType = "audio/mpeg";
-    c.maxPayloadSize = maxPayload;
-    c.avgBitrate = c.maxBitrate = avg;
-    return c;
-}
-
-streamData* createPelt(int id, const peltStreamConfig& c) {
-    return streamData::createPeltStream(id, "", c, "127.0.0.1", 1, uri("", "", ""), "", 0, true);
-}
-
 TEST(StreamRegistry, AReturningSourceGetsItsStreamBackOnlyWithTheSameFormat) {
     typedef std::function<streamData*(int)> creator;
-    auto icy = [](const char* type, const char* rate) -> creator {
-        return [=](int id) { return createIcy(id, icyHeaders(type, rate)); };
+    auto icy = [](const char* type, int kbps) -> creator {
+        return [=](int id) { return createFed(id, icyLike(type, kbps)); };
     };
-    auto pelt = [](unsigned payload, int avg) -> creator { return [=](int id) { return createPelt(id, peltConfig(payload, avg)); }; };
+    auto pelt = [](int payload, int avg) -> creator {
+        return [=](int id) { return createFed(id, streamtest::peltLike(payload, avg)); };
+    };
     struct Case {
         const char* what;
         creator first, second;
         bool reattached;
     } cases[] = {
-        {"same", icy("audio/mpeg", "128"), icy("audio/mpeg", "128"), true},
-        {"bitrate", icy("audio/mpeg", "128"), icy("audio/mpeg", "96"), false},
-        {"content type", icy("audio/mpeg", "128"), icy("audio/aacp", "128"), false},
-        // "mp3", "audio/mp3" and no header all mean audio/mpeg.
-        {"no content type", icy("audio/mpeg", "128"), icy("", "128"), true},
-        {"audio/mp3", icy("", "128"), icy("audio/mp3", "128"), true},
-        {"no bitrate", icy("audio/mpeg", "128"), icy("audio/mpeg", ""), false},
+        {"same", icy("audio/mpeg", 128), icy("audio/mpeg", 128), true},
+        {"bitrate", icy("audio/mpeg", 128), icy("audio/mpeg", 96), false},
+        {"content type", icy("audio/mpeg", 128), icy("audio/aacp", 128), false},
+        {"no bitrate", icy("audio/mpeg", 128), icy("audio/mpeg", 0), false},
         {"peltonic same", pelt(16377, 128000), pelt(16377, 128000), true},
         {"peltonic payload", pelt(16377, 128000), pelt(4096, 128000), false},
         {"peltonic bitrate", pelt(16377, 128000), pelt(16377, 96000), false},
-        {"peltonic after icy", icy("audio/mpeg", "128"), pelt(16377, 128000), false},
-        {"icy after peltonic", pelt(16377, 128000), icy("audio/mpeg", "128"), false},
+        {"peltonic after icy", icy("audio/mpeg", 128), pelt(16377, 128000), false},
+        {"icy after peltonic", pelt(16377, 128000), icy("audio/mpeg", 128), false},
     };
     int id = 20;
     for (const Case& c : cases) {
@@ -143,7 +129,7 @@ TEST(StreamRegistry, AutodumpKillsTheStreamWhenItsSourceLeaves) {
         ++id;
         streamtest::settings options{{"autodumpusers", c.global}};
         if (c.own) options.load("streamautodumpusers_" + std::to_string(id) + "=" + c.own + "\n");
-        streamData* s = createIcy(id);
+        streamData* s = createFed(id);
         streamData* listener = streamData::accessStream(id);
         streamData::releaseSource(s);
         EXPECT_EQ(listener->isDead(), c.killed) << c.global << "/" << (c.own ? c.own : "-");
@@ -155,10 +141,11 @@ TEST(StreamRegistry, AutodumpKillsTheStreamWhenItsSourceLeaves) {
 }
 
 TEST(StreamRegistry, QueriesById) {
-    utf8Map h = icyHeaders("audio/aacp", "64");
-    streamData* a = streamData::createIcyStream(3, "", h, "10.0.0.1", 1, uri("", "", ""), "http://up:8000/", 0, true);
-    streamData* b = createIcy(1);
-    streamData* c = createIcy(9);
+    streamSource relayed = streamtest::localSource();
+    relayed.relayUrl = "http://up:8000/";
+    streamData* a = streamData::createStream(3, icyLike("audio/aacp", 64), relayed);
+    streamData* b = createFed(1);
+    streamData* c = createFed(9);
     EXPECT_EQ(streamData::getStreamIdByIndex(0), 1);
     EXPECT_EQ(streamData::getStreamIdByIndex(1), 3);
     EXPECT_EQ(streamData::getStreamIdByIndex(2), 9);
@@ -193,21 +180,21 @@ TEST(StreamRegistry, QueriesById) {
 }
 
 TEST(StreamRegistry, NoStreamIsMadeOnceShutdownBegan) {
-    streamData* live = createIcy(1);
+    streamData* live = createFed(1);
     streamData* listener = streamData::accessStream(1);
     streamData::releaseSource(live);
     requestExit();
-    EXPECT_EQ(createIcy(1), nullptr);
-    EXPECT_EQ(createIcy(2), nullptr);
+    EXPECT_EQ(createFed(1), nullptr);
+    EXPECT_EQ(createFed(2), nullptr);
     resetExitRequest();
-    EXPECT_EQ(createIcy(1), live);
+    EXPECT_EQ(createFed(1), live);
     streamData::releaseSource(live);
     streamData::releaseStream(listener);
     EXPECT_EQ(streamData::totalStreams(), 0);
 }
 
 TEST(StreamRegistry, ReleasingWhatIsNotHeldIsALogicError) {
-    streamData* s = createIcy(5);
+    streamData* s = createFed(5);
     streamData::releaseSource(s);
     try {
         streamData::releaseStream(s);

@@ -1,6 +1,7 @@
 // Helpers for the stream store tests: settings that go back to their defaults at the
-// end of a test, a stream-creating shorthand, and access to the stream's private
-// recording members for the cases that need a title at a ring position.
+// end of a test, descriptions as sources give them and a stream-creating shorthand,
+// and access to the stream's private recording members for the cases that need a
+// title at a ring position.
 #pragma once
 
 #include "config/config.h"
@@ -29,15 +30,36 @@ public:
     settings& operator=(const settings&) = delete;
 };
 
-inline utf8Map icyHeaders(const std::string& contentType = "audio/mpeg", const std::string& bitrate = "128") {
-    utf8Map h;
-    if (!contentType.empty()) h["content-type"] = contentType;
-    if (!bitrate.empty()) h["icy-br"] = bitrate;
-    return h;
+// What an ICY source of that content type and bit rate describes.
+inline streamDescription icyLike(const std::string& contentType = "audio/mpeg", int kbps = 128) {
+    streamDescription d;
+    d.contentType = contentType;
+    d.setKbps(kbps);
+    d.maxPayloadSize = 16377;
+    return d;
 }
 
-inline streamData* createIcy(int id, const utf8Map& headers = icyHeaders()) {
-    return streamData::createIcyStream(id, "", headers, "127.0.0.1", 5000, uri("", "8000", "/"), "", 0, true);
+// What a Peltonic 2.1 source of that largest payload and bit rate describes.
+inline streamDescription peltLike(int maxPayload = 16377, int bitsPerSecond = 128000) {
+    streamDescription d;
+    d.peltType = 2;
+    d.contentType = "audio/mpeg";
+    d.maxPayloadSize = maxPayload;
+    d.setBitsPerSecond(bitsPerSecond, bitsPerSecond);
+    return d;
+}
+
+inline streamSource localSource() {
+    streamSource s;
+    s.host = "127.0.0.1";
+    s.port = 5000;
+    s.streamUrl = uri("", "8000", "/");
+    return s;
+}
+
+// A stream created by a source on 127.0.0.1 that describes it so.
+inline streamData* createFed(int id, const streamDescription& description = icyLike()) {
+    return streamData::createStream(id, description, localSource());
 }
 
 } // namespace streamtest

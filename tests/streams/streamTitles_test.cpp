@@ -16,7 +16,7 @@
 
 namespace {
 
-using streamtest::createIcy;
+using streamtest::createFed;
 
 byteVector ringBytes(const ringBuffer& r, uint64_t from) {
     ringPieces p;
@@ -67,7 +67,7 @@ const std::string doc3902 = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<metad
                             " <soon>Soon text</soon>\n</extension>\n</metadata>\n";
 
 TEST(StreamTitles, PlainTitleReachesEveryFormInFrontOfTheNextAudio) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     const byteVector before = {1, 2, 3};
     s->writeIcyData(before.data(), before.size());
     const uint64_t icyAt = s->icyRing().writePosition;
@@ -93,7 +93,7 @@ TEST(StreamTitles, PlainTitleReachesEveryFormInFrontOfTheNextAudio) {
 }
 
 TEST(StreamTitles, LongTitleIsCutToTheIcyLimitButKeptWholeInTheHistory) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     const std::string title(5000, 'x');
     s->updateSongTitle(title);
     EXPECT_EQ(s->icyMetadataAt(UINT64_MAX).streamTitle.size(), metadata::maxIcyMetadataText);
@@ -115,7 +115,7 @@ TEST(StreamTitles, SongHistoryKeepsTheConfiguredNumberNewestFirst) {
     for (const Case& c : cases) {
         streamtest::settings options;
         options.load(c.lines);
-        streamData* s = createIcy(1);
+        streamData* s = createFed(1);
         for (int i = 1; i <= 12; ++i) s->updateSongTitle(utf8("t" + std::to_string(i)));
         std::vector<std::string> expected;
         for (size_t i = 0; i < c.kept; ++i) expected.push_back("t" + std::to_string(12 - i));
@@ -126,7 +126,7 @@ TEST(StreamTitles, SongHistoryKeepsTheConfiguredNumberNewestFirst) {
 
 TEST(StreamTitles, TrimFollowsALoweredSetting) {
     streamtest::settings options{{"songhistory", "5"}};
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     for (const char* t : {"a", "b", "c", "d"}) s->updateSongTitle(t);
     gOptions.setOption("songhistory", "2");
     EXPECT_EQ(historyOf(s).size(), 4u);
@@ -136,7 +136,7 @@ TEST(StreamTitles, TrimFollowsALoweredSetting) {
 }
 
 TEST(StreamTitles, Metadata3902FillsTheDescriptionAndEveryForm) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     testsupport::logCapture log;
     s->addMetadataPacket(0x3902, bytes(doc3902));
     const byteVector audio = {9};
@@ -174,7 +174,7 @@ TEST(StreamTitles, ExtensionNeedsBothTagsInOrder) {
         {head + "<c></c></metadata>", "Old", ""},
     };
     for (const Case& c : cases) {
-        streamData* s = createIcy(1);
+        streamData* s = createFed(1);
         s->addMetadataPacket(0x3902, bytes(head + "<extension><soon>Old</soon></extension></metadata>"));
         s->addMetadataPacket(0x3902, bytes(c.doc));
         streamInfo info;
@@ -186,7 +186,7 @@ TEST(StreamTitles, ExtensionNeedsBothTagsInOrder) {
 }
 
 TEST(StreamTitles, Metadata3901IsConvertedForTheOtherForms) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     const std::string doc = "<metadata><song><artist>A</artist><album>B</album><name>N</name></song></metadata>";
     s->addMetadataPacket(0x3901, bytes(doc));
     EXPECT_EQ(s->icyMetadataAt(0).streamTitle, "StreamTitle='A - B - N';");
@@ -197,7 +197,7 @@ TEST(StreamTitles, Metadata3901IsConvertedForTheOtherForms) {
 }
 
 TEST(StreamTitles, BadMetadataIsLoggedOnceAndTheStreamGoesOn) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     s->updateSongTitle("Before");
     testsupport::logCapture log;
 
@@ -232,12 +232,9 @@ TEST(StreamTitles, BadMetadataIsLoggedOnceAndTheStreamGoesOn) {
 }
 
 TEST(StreamTitles, FramingFailureLeavesThatFormEmpty) {
-    peltStreamConfig config;
-    config.type = 1;
-    config.mimeType = "audio/mpeg";
-    config.maxPayloadSize = 3; // too small for a multi-part header
-    config.avgBitrate = config.maxBitrate = 128000;
-    streamData* s = streamData::createPeltStream(1, "", config, "127.0.0.1", 5000, uri("", "8000", "/"), "", 0, true);
+    streamDescription d = streamtest::peltLike(3, 128000); // too small for a multi-part header
+    d.peltType = 1;
+    streamData* s = streamtest::createFed(1, d);
     testsupport::logCapture log;
     s->updateSongTitle("Song");
     EXPECT_EQ(errorTexts(log).size(), 2u);
@@ -253,7 +250,7 @@ TEST(StreamTitles, AlbumArtIsKeptByKindAndSentInBand) {
         int code;
     } cases[] = {{0x4101, true, 1}, {0x4003, false, 3}, {0x4100, true, 0}};
     for (const Case& c : cases) {
-        streamData* s = createIcy(1);
+        streamData* s = createFed(1);
         const byteVector audio = {1, 2};
         s->writeIcyData(audio.data(), audio.size());
         const uint64_t at = s->ring3902().writePosition;
@@ -281,7 +278,7 @@ TEST(StreamTitles, AlbumArtIsKeptByKindAndSentInBand) {
 }
 
 TEST(StreamTitles, ClearCachedMetadataForgetsEverything) {
-    streamData* s = createIcy(1);
+    streamData* s = createFed(1);
     s->updateSongTitle("Song");
     s->addMetadataPacket(0x4101, byteVector(10, 1));
     s->addMetadataPacket(0x4002, byteVector(10, 2));
@@ -323,8 +320,9 @@ private:
 
 TEST(StreamTitles, StatisticsReadTheLiveStreamsLimit) {
     registerStreamStoreHooks();
-    streamData* s = streamData::createIcyStream(7, "", streamtest::icyHeaders(), "127.0.0.1", 5000,
-                                                uri("", "8000", "/"), "", 2, true);
+    streamSource source = streamtest::localSource();
+    source.maxUser = 2;
+    streamData* s = streamData::createStream(7, streamtest::icyLike(), source);
     EXPECT_EQ(streamData::maxUsersById(7), 2);
     EXPECT_EQ(streamData::maxUsersById(8), 0);
     std::vector<std::unique_ptr<fakeListener>> all;

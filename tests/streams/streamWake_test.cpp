@@ -28,7 +28,7 @@ milliseconds since(steadyClock::time_point t) {
 }
 
 TEST(StreamWake, ACaughtUpReaderGetsOneByteByItsTimeOutAndEightKilobytesAtOnce) {
-    streamData* stream = createIcy(1);
+    streamData* stream = createFed(1);
     streamData* reference = streamData::accessStream(1);
     streamDataTestPeer::recordTitle(*stream, "0");
     frameOracle unused(0);
@@ -65,7 +65,7 @@ TEST(StreamWake, ACaughtUpReaderGetsOneByteByItsTimeOutAndEightKilobytesAtOnce) 
 
 TEST(StreamWake, KillOrSourceLossWakesEveryWaiterAtOnce) {
     for (bool kill : {true, false}) {
-        streamData* stream = createIcy(1);
+        streamData* stream = createFed(1);
         std::vector<streamData*> references;
         frameOracle unused(0);
         std::vector<std::unique_ptr<readerThread>> threads;

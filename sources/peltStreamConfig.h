@@ -1,6 +1,7 @@
-// The description of a Peltonic stream as a source or a relayed server announces it:
-// filled by the Peltonic source and relay, handed to the stream store when the stream
-// is created. A plain record, copied by value; its owner's thread alone touches it.
+// The configuration of a Peltonic stream as a source or a relayed server announces
+// it: filled by the Peltonic source and relay, logged, and turned into the stream's
+// description (describePeltStream) when the stream is created. A plain record,
+// copied by value; its owner's thread alone touches it.
 #pragma once
 
 #include "base/utf8.h"

@@ -1,4 +1,4 @@
-#include "streams/peltStreamConfig.h"
+#include "sources/peltStreamConfig.h"
 
 #include "tests/support/tempdir.h"
 

@@ -1,4 +1,4 @@
-#include "streams/peltStreamConfig.h"
+#include "sources/peltStreamConfig.h"
 
 utf8 peltStreamConfig::toLogString() const {
     return utf8("type=") + (type == 1 ? "Peltonic" : "Marlowind 2") + "\nmimeType=" + mimeType +
