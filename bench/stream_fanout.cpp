@@ -5,7 +5,7 @@
 // being overtaken, register again).
 //   bench_stream_fanout [seconds [readers [threads [write size]]]]
 #include "core/threadedRunner.h"
-#include "tests/streams/streamTestSupport.h"
+#include "bench/support/streamSetup.h"
 
 #include <atomic>
 #include <chrono>

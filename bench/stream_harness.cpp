@@ -1,7 +1,7 @@
 // The fan-out harness of the stream tests, run long: one writer, many readers on
 // several reader threads, everything they would send checked.
 //   bench_stream_harness [megabytes [readers [threads [start position]]]]
-#include "tests/streams/streamHarness.h"
+#include "bench/support/fanoutHarness.h"
 
 #include <cstdio>
 #include <cstdlib>

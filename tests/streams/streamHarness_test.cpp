@@ -1,4 +1,4 @@
-#include "tests/streams/streamHarness.h"
+#include "bench/support/fanoutHarness.h"
 
 #include <gtest/gtest.h>
 

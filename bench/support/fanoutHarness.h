@@ -10,8 +10,9 @@
 
 #include "streams/peltMessage.h"
 #include "streams/streamData.h"
-#include "tests/streams/readerThread.h"
-#include "tests/streams/streamTestSupport.h"
+#include "bench/support/readerThread.h"
+#include "bench/support/streamSetup.h"
+#include "config/config.h"
 
 #include <algorithm>
 #include <atomic>
@@ -314,7 +315,8 @@ struct harnessResult {
 // The writer's side: one stream, written on the calling thread.
 inline harnessResult runHarness(const harnessOptions& o) {
     const int id = 1;
-    settings options{{"fixedbuffersize", "131072"}};
+    // Small rings make laps cheap; the settings go back to their defaults at the end.
+    gOptions.setOption("fixedbuffersize", "131072");
     streamData* stream = createFed(id);
     streamDataTestPeer::startAt(*stream, o.startPosition);
     const uint64_t base = o.startPosition;
@@ -390,6 +392,7 @@ inline harnessResult runHarness(const harnessOptions& o) {
     for (auto& r : readers) result.readers.push_back(r->report());
     readers.clear();
     for (streamData* s : references) streamData::releaseStream(s);
+    gOptions.reset();
     return result;
 }
 
