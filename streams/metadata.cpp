@@ -173,6 +173,16 @@ utf8 metadata::plainTitleTo3901(const utf8& title) { return wrap3901(songDocumen
 
 utf8 metadata::plainTitleTo3902(const utf8& title) { return wrap3902(tokenLines3902(plainTitleTokens(title))); }
 
+utf8 metadata::extractStreamTitle(const utf8& metadataText) {
+    const utf8 open("itle='");
+    size_t start = metadataText.find(open);
+    if (start == utf8::npos) return utf8();
+    start += open.size();
+    const size_t end = metadataText.find(utf8("';"), start);
+    if (end == utf8::npos) return utf8();
+    return metadataText.substr(start, end - start);
+}
+
 utf8 metadata::icyTitle(const utf8& title) {
     const size_t room = maxIcyMetadataText - 13 - 2; // less "StreamTitle='" and "';"
     if (title.size() <= room) return icyOpen + title + icyClose;

@@ -69,6 +69,9 @@ public:
     // "StreamTitle='" + title + "';", the title cut on a UTF-8 character boundary so
     // that the whole text stays within maxIcyMetadataText bytes.
     static utf8 icyTitle(const utf8& title);
+    // The plain title of an ICY metadata text: what lies between the first "itle='"
+    // and the first "';" after it; empty when either is missing.
+    static utf8 extractStreamTitle(const utf8& metadataText);
 
     metadata() {}
     metadata(const metadata& other) { assign(other); }

@@ -389,23 +389,6 @@ sharedBytes streamData::cachedPlayingAlbumArtAt(uint64_t position3902) const {
 
 // ---- waiters
 
-void streamData::addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
-    m_icyRing->addWaiter(signal, wait.duePosition);
-}
-void streamData::add3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
-    m_ring3901->addWaiter(signal, wait.duePosition);
-}
-void streamData::add3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
-    m_ring3902->addWaiter(signal, wait.duePosition);
-}
-void streamData::removeIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) { m_icyRing->removeWaiter(signal); }
-void streamData::remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) {
-    m_ring3901->removeWaiter(signal);
-}
-void streamData::remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal) {
-    m_ring3902->removeWaiter(signal);
-}
-
 void streamData::_wakeAllWaiters() {
     m_icyRing->wakeAll();
     m_ring3901->wakeAll();

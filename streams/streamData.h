@@ -95,13 +95,18 @@ public:
     // One pass-through metadata frame (0x5000 up to 0x7000) into both Peltonic rings.
     void writePassThruMetadata(const byteVector& frame);
 
-    // Readers. ring records follow the reading rule of ringBuffer.
-    ringBuffer icyRing() const { return m_icyRing->record(); }
-    ringBuffer ring3901() const { return m_ring3901->record(); }
-    ringBuffer ring3902() const { return m_ring3902->record(); }
-    uint64_t startReadPtrIcy() const { return m_icyRing->startPosition(); }
-    uint64_t startReadPtr3901() const { return m_ring3901->startPosition(); }
-    uint64_t startReadPtr3902() const { return m_ring3902->startPosition(); }
+    // Readers. ring records follow the reading rule of ringBuffer. A reader names
+    // its ring by what it reads: the raw audio, or the Peltonic frames with 0x3901
+    // or with 0x3902 metadata between them.
+    enum ringKind { icyAudio, frames3901, frames3902 };
+    ringBuffer ring(ringKind kind) const { return _ring(kind).record(); }
+    uint64_t startReadPtr(ringKind kind) const { return _ring(kind).startPosition(); }
+    ringBuffer icyRing() const { return ring(icyAudio); }
+    ringBuffer ring3901() const { return ring(frames3901); }
+    ringBuffer ring3902() const { return ring(frames3902); }
+    uint64_t startReadPtrIcy() const { return startReadPtr(icyAudio); }
+    uint64_t startReadPtr3901() const { return startReadPtr(frames3901); }
+    uint64_t startReadPtr3902() const { return startReadPtr(frames3902); }
 
     // What was in force at a ring position: the newest entry recorded at or before
     // it (empty when none); UINT64_MAX asks for the newest.
@@ -118,12 +123,18 @@ public:
     // then tests isDead() and isSourceConnected() (so that neither is missed), and
     // puts wait.timeoutMs into its time-slice result. Killing the stream or losing
     // its source wakes every waiter. A reader removes its signal before destroying it.
-    void addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
-    void add3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
-    void add3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait);
-    void removeIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
-    void remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
-    void remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& signal);
+    void addWaiter(ringKind kind, pipeDrivenSignal<QEV_namespace::mutex>& signal, const readerWait& wait) {
+        _ring(kind).addWaiter(signal, wait.duePosition);
+    }
+    void removeWaiter(ringKind kind, pipeDrivenSignal<QEV_namespace::mutex>& signal) {
+        _ring(kind).removeWaiter(signal);
+    }
+    void addIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& s, const readerWait& w) { addWaiter(icyAudio, s, w); }
+    void add3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& s, const readerWait& w) { addWaiter(frames3901, s, w); }
+    void add3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& s, const readerWait& w) { addWaiter(frames3902, s, w); }
+    void removeIcyWaiter(pipeDrivenSignal<QEV_namespace::mutex>& s) { removeWaiter(icyAudio, s); }
+    void remove3901Waiter(pipeDrivenSignal<QEV_namespace::mutex>& s) { removeWaiter(frames3901, s); }
+    void remove3902Waiter(pipeDrivenSignal<QEV_namespace::mutex>& s) { removeWaiter(frames3902, s); }
 
     // Titles and metadata, from the stream's source or relay and from the admin
     // interface. Nothing raises: a title or document that cannot be converted is
@@ -226,6 +237,9 @@ private:
     void _recordPacketsAt(packetList list, const sharedBytes& frames);
     void _setPendingPackets(packetList list, const sharedBytes& frames);
     streamRing& ringOf(packetList list) const;
+    streamRing& _ring(ringKind kind) const {
+        return kind == icyAudio ? *m_icyRing : kind == frames3901 ? *m_ring3901 : *m_ring3902;
+    }
     sharedBytes _packetsAt(packetList list, uint64_t position) const;
 
     // Titles (streamTitles.cpp).

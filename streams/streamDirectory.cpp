@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/directoryHooks.h"
+#include "streams/metadata.h"
 #include "streams/stats.h"
 
 #include <atomic>
@@ -13,19 +14,6 @@
 namespace {
 
 std::atomic<streamData::clockReader> s_clock{nullptr};
-
-const char* const titleOpen = "StreamTitle='";
-const char* const titleClose = "';";
-
-// The text between "StreamTitle='" and the next "';", or empty without both.
-utf8 plainTitle(const utf8& streamTitle) {
-    const size_t open = streamTitle.find(utf8(titleOpen));
-    if (open == utf8::npos) return utf8();
-    const size_t start = open + utf8(titleOpen).size();
-    const size_t close = streamTitle.find(utf8(titleClose), start);
-    if (close == utf8::npos) return utf8();
-    return streamTitle.substr(start, close - start);
-}
 
 // A clock set back (by hand or by time synchronisation) must not silence a stream
 // until it catches up again, so any step back counts as the interval passing.
@@ -63,9 +51,9 @@ int streamData::_directoryListenerFigure() const {
 }
 
 icyMetadata streamData::_metadataForReport() const {
-    icyMetadata metadata = icyMetadataAt(startReadPtrIcy());
-    metadata.streamTitle = plainTitle(metadata.streamTitle);
-    return metadata;
+    icyMetadata inForce = icyMetadataAt(startReadPtrIcy());
+    inForce.streamTitle = metadata::extractStreamTitle(inForce.streamTitle);
+    return inForce;
 }
 
 // ---- protocol 1

@@ -6,11 +6,10 @@
 #include "core/handlerHooks.h"
 #include "core/redirectAnswer.h"
 #include "core/handlerSteps.h"
-#include "listeners/protocol_marlowind1Client.h"
+#include "listeners/listenerTable.h"
 #include "listeners/streamPath.h"
-#include "streams/banList.h"
+#include "streams/addressRule.h"
 #include "streams/listenerAgents.h"
-#include "streams/ripList.h"
 
 #include <algorithm>
 #include <climits>
@@ -49,20 +48,6 @@ bool parseContentLength(const utf8& text, size_t limit, size_t& length) {
 bool relayAllowed(int streamId) {
     if (streamId >= 1 && gOptions.streamallowrelay_isSet(streamId)) return gOptions.streamallowrelay(streamId);
     return gOptions.allowrelay();
-}
-
-bool reservedOnly(int streamId) {
-    if (streamId >= 1 && gOptions.streamriponly_isSet(streamId)) return gOptions.streamriponly(streamId);
-    return gOptions.riponly();
-}
-
-// The server-wide list and the list of the stream the request would reach.
-bool isReserved(const utf8& address, int streamId) {
-    return ripList::isReserved(address, 0) || (streamId >= 1 && ripList::isReserved(address, streamId));
-}
-
-bool isBanned(const utf8& address, int streamId) {
-    return banList::isBanned(address, 0) || (streamId >= 1 && banList::isBanned(address, streamId));
 }
 
 } // namespace
@@ -197,20 +182,18 @@ bool protocol_HTTPStyle::webPort() const { return (m_protocolMask & protocolMask
 
 bool protocol_HTTPStyle::admitted(const dispatchContext& context) {
     const int streamId = context.accessStreamId;
-    if (!isReserved(m_clientAddr, streamId)) {
-        if (reservedOnly(streamId)) {
-            QEV_logger::log(QEV_logger::infoMessage("[" + m_clientAddr + "] IP not in rip list. Disconnecting"));
+    const addressVerdict verdict = checkAddress(m_clientAddr, streamId);
+    if (verdict == addressVerdict::notReserved) {
+        logAddressRefusal(m_clientAddr, verdict);
+        return false;
+    }
+    if (verdict == addressVerdict::banned) {
+        // The admin pages keep their style sheet for a banned administrator.
+        const bool styleSheet = m_request.m_url == "/index.css";
+        if (!(styleSheet && webPort() &&
+              contains(mapGet(m_request.m_httpHeaders, "referer", utf8()), "/admin.cgi?sid="))) {
+            if (webPort() && !styleSheet) logAddressRefusal(m_clientAddr, verdict);
             return false;
-        }
-        if (isBanned(m_clientAddr, streamId)) {
-            // The admin pages keep their style sheet for a banned administrator.
-            const bool styleSheet = m_request.m_url == "/index.css";
-            if (!(styleSheet && webPort() &&
-                  contains(mapGet(m_request.m_httpHeaders, "referer", utf8()), "/admin.cgi?sid="))) {
-                if (webPort() && !styleSheet)
-                    QEV_logger::log(QEV_logger::infoMessage("[" + m_clientAddr + "] IP in ban list. Disconnecting"));
-                return false;
-            }
         }
     }
     if (isRelayUserAgent(context.userAgent) && !relayAllowed(streamId)) {
@@ -269,18 +252,12 @@ timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
 }
 
 timeSliceResult protocol_HTTPStyle::handOverToListener(const dispatchContext& context) {
-    const bool peltPort = (m_protocolMask & protocolMask::peltListeners) != 0;
-    // The Peltonic-over-HTTP listener is not there yet: its requests get answerNotBuilt.
-    if (peltPort && contains(context.userAgent, "tw_relx2")) return answerNotBuilt(context);
     timeSliceResult r;
     r.m_done = true;
-    if (m_protocolMask & protocolMask::icyListeners) {
-        if (peltPort && contains(context.userAgent, "peltonic/2.1")) return answerNotBuilt(context);
-        r.handOver(new protocol_marlowind1Client(std::move(m_socket), m_clientHostName, m_clientAddr, m_clientPort,
-                                                 m_request));
-    }
-    // Otherwise no listener kind of this port takes the request: closed without an
-    // answer, with this object.
+    // No listener kind of this port takes the request: closed without an answer,
+    // with this object.
+    const listenerRow* row = chooseListener(m_protocolMask, context.userAgent);
+    if (row) r.handOver(row->make(std::move(m_socket), m_clientHostName, m_clientAddr, m_clientPort, m_request));
     return r;
 }
 

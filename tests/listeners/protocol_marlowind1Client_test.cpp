@@ -1,44 +1,24 @@
 #include "listeners/protocol_marlowind1Client.h"
 
-#include "base/socketOps.h"
-#include "config/config.h"
-#include "core/threadedRunner.h"
-#include "sources/streamDescriptions.h"
 #include "streams/ripList.h"
 #include "streams/stats.h"
-#include "streams/streamData.h"
-#include "streams/w3cLog.h"
-#include "tests/streams/streamTestSupport.h"
-#include "tests/support/logcapture.h"
-#include "tests/support/tcpPair.h"
-#include "tests/support/tempdir.h"
+#include "tests/listeners/listenerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <poll.h>
-#include <random>
-#include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using namespace listenertest;
 using std::chrono::milliseconds;
 
 const char version[] = "2.0.0.28";
 
-// An ICY source's header lines for a 128 kbit/s MP3 stream.
-utf8Map icyHeaders() {
-    utf8Map h;
-    h["content-type"] = "audio/mpeg";
-    h["icy-br"] = "128";
-    return h;
-}
 
 std::string expected401() {
     return std::string("ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v") +
@@ -50,240 +30,7 @@ std::string expected503() {
            "<BR>\r\nicy-notice2:This server has reached its user limit<BR>\r\n\r\n";
 }
 
-// Random bytes, the live audio in 0x00-0x7F and the intro and backup files in
-// 0x80-0xFF, so that a stretch of one can never be mistaken for the other.
-std::string randomBytes(size_t n, bool high, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>((rng() & 0x7F) | (high ? 0x80 : 0));
-    return out;
-}
-
-// The stream's source as the tests drive it: every byte it writes is kept, in order,
-// so what a player receives can be placed in it.
-class testWriter {
-public:
-    explicit testWriter(streamData* s) : m_stream(s), m_rng(7) {}
-    void write(size_t n, size_t chunk = 4096) {
-        std::string bytes = next(n);
-        for (size_t at = 0; at < bytes.size(); at += chunk) {
-            size_t piece = std::min(chunk, bytes.size() - at);
-            m_stream->writeIcyData(reinterpret_cast<const uint8_t*>(bytes.data() + at), piece);
-        }
-        m_written += bytes;
-    }
-    const std::string& written() const { return m_written; }
-    void attach(streamData* s) { m_stream = s; }
-
-private:
-    std::string next(size_t n) {
-        std::string out(n, '\0');
-        for (auto& c : out) c = static_cast<char>(m_rng() & 0x7F);
-        return out;
-    }
-
-    streamData* m_stream;
-    std::mt19937 m_rng;
-    std::string m_written;
-};
-
-// Where audio lies in what was written: npos when its first 64 bytes are nowhere, else
-// the offset, with exact set when every byte matches from there on.
-size_t placeIn(const std::string& written, const std::string& audio, bool& exact) {
-    exact = false;
-    size_t at = written.find(audio.substr(0, 64));
-    if (at == std::string::npos) return at;
-    exact = written.compare(at, audio.size(), audio) == 0;
-    return at;
-}
-
-// The number of stretches of audio that each match a run of what was written.
-int matchingStretches(const std::string& written, const std::string& audio) {
-    int stretches = 0;
-    size_t i = 0;
-    while (i < audio.size()) {
-        size_t probe = std::min<size_t>(64, audio.size() - i);
-        size_t at = written.find(audio.substr(i, probe));
-        if (at == std::string::npos) return -1;
-        ++stretches;
-        while (i < audio.size() && at < written.size() && audio[i] == written[at]) ++i, ++at;
-    }
-    return stretches;
-}
-
-struct block {
-    size_t audioBefore; // audio bytes received before the block
-    int units;
-    std::string raw; // the whole block, length byte included
-    std::string text() const {
-        std::string t = raw.substr(1);
-        return t.substr(0, t.find('\0'));
-    }
-};
-
-// One player at the peer end of a loopback pair.
-class player {
-public:
-    explicit player(bool smallBuffers = false) : m_pair(true) {
-        if (smallBuffers) {
-            int size = 4096;
-            setsockopt(m_pair.server(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-            setsockopt(m_pair.peer(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        }
-        std::string address;
-        socketOps::getsockname(m_pair.peer(), address, m_port);
-    }
-
-    void connect(const std::string& url, bool metadata, const std::string& agent = "TestPlayer/1.0") {
-        httpRequestInfo request;
-        request.m_method = "GET";
-        request.m_url = url;
-        request.m_protocolAndVersion = "HTTP/1.1";
-        request.m_protocol = "HTTP";
-        request.m_version = "1.1";
-        request.m_httpHeaders["user-agent"] = agent;
-        if (metadata) request.m_httpHeaders["icy-metadata"] = "1";
-        auto* listener = new protocol_marlowind1Client(ownedSocket(m_pair.releaseServer()), "127.0.0.1", "127.0.0.1",
-                                                       m_port, request);
-        ASSERT_TRUE(threadedRunner::schedule(listener));
-    }
-
-    int port() const { return m_port; }
-    std::string prefix(int sid) const { return "[DST 127.0.0.1:" + std::to_string(m_port) + " sid=" + std::to_string(sid) + "]"; }
-
-    std::string readHeader() {
-        std::string header;
-        while (header.size() < 4096 && (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0)) {
-            std::string c = m_pair.peerReceive(1);
-            if (c.empty()) break;
-            header += c;
-        }
-        return header;
-    }
-    // Up to n bytes; fewer when nothing arrives for idleMs or the server closes.
-    std::string receive(size_t n, int idleMs = 5000) {
-        std::string out;
-        char buffer[65536];
-        while (out.size() < n) {
-            pollfd p{m_pair.peer(), POLLIN, 0};
-            if (::poll(&p, 1, idleMs) <= 0) break;
-            ssize_t got = ::recv(m_pair.peer(), buffer, std::min(sizeof(buffer), n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buffer, static_cast<size_t>(got));
-        }
-        return out;
-    }
-    // Everything until the server closes the connection.
-    std::string receiveToEnd() { return receive(SIZE_MAX); }
-    // Reads audio and blocks with the given interval until the audio holds n bytes,
-    // or nothing came for idleMs.
-    void readStream(uint32_t metaint, size_t n, int idleMs = 5000) {
-        while (audio.size() < n) {
-            size_t want = std::min<size_t>(metaint - m_sinceBlock, n - audio.size());
-            std::string a = receive(want, idleMs);
-            audio += a;
-            m_sinceBlock += a.size();
-            if (a.size() < want) return;
-            if (m_sinceBlock == metaint) {
-                std::string length = receive(1, idleMs);
-                if (length.empty()) return;
-                int units = static_cast<unsigned char>(length[0]);
-                blocks.push_back(block{audio.size(), units, length + receive(16 * units, idleMs)});
-                m_sinceBlock = 0;
-            }
-        }
-    }
-
-    std::string audio;
-    std::vector<block> blocks;
-
-private:
-    testsupport::tcpPair m_pair;
-    int m_port = 0;
-    size_t m_sinceBlock = 0;
-};
-
-// "d" in the shape stands for any digit; every other character for itself.
-bool matchesShape(const std::string& text, const std::string& shape) {
-    if (text.size() != shape.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
-    return true;
-}
-
-std::vector<std::string> splitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;
-}
-
-class icyListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Small rings make laps cheap; version 1 directory hooks do nothing in tests.
-        options.load("fixedbuffersize=131072\nyp2=0\n" + extraOptions());
-        w3cLog::open(utf8(dir.file("w3c.log")), 0);
-        runner = std::make_unique<threadedRunner>();
-        runner->start();
-    }
-    void TearDown() override {
-        runner.reset(); // deletes the listeners, which give their references back
-        if (stream) streamData::releaseSource(stream);
-        w3cLog::close(0);
-    }
-    virtual std::string extraOptions() { return ""; }
-
-    void startStream(const utf8Map& headers = icyHeaders(), int id = 1, bool allowPublicRelay = true) {
-        streamSource source = streamtest::localSource();
-        source.allowPublicRelay = allowPublicRelay;
-        stream = streamData::createStream(id, describeIcyStream(headers), source);
-        ASSERT_NE(nullptr, stream);
-        writer = std::make_unique<testWriter>(stream);
-    }
-
-    // The W3C file's lines once it holds at least `wanted` of them (or after 10 s):
-    // the listener writes a line after its send returns, so the player may see the
-    // bytes first.
-    std::vector<std::string> w3cLines(size_t wanted = 1) {
-        std::vector<std::string> lines;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            lines.clear();
-            std::istringstream in(testsupport::readFile(dir.file("w3c.log")));
-            std::string line;
-            while (std::getline(in, line)) lines.push_back(line);
-            if (lines.size() >= wanted) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return lines;
-    }
-
-    bool waitFor(const std::string& text) { return log.waitForText(text, 10000); }
-
-    // The closing line of the listener with that prefix, once it is logged.
-    std::string closingLine(const std::string& prefix) {
-        const std::string start = prefix + " Marlowind 1 client connection closed (";
-        if (!waitFor(start)) return "";
-        for (const auto& t : log.texts())
-            if (t.compare(0, start.size(), start) == 0) return t;
-        return "";
-    }
-
-    bool hasLine(const std::string& line) {
-        for (const auto& l : log.lines())
-            if (l == line) return true;
-        return false;
-    }
-
-    testsupport::logCapture log;
-    testsupport::tempDir dir;
-    streamtest::settings options;
-    std::unique_ptr<threadedRunner> runner;
-    streamData* stream = nullptr;
-    std::unique_ptr<testWriter> writer;
-};
+class icyListenerTest : public listenertest::listenerTest {};
 
 std::string expectedHeader(const std::string& metaint, const std::string& pub = "0") {
     return std::string("ICY 200 OK\r\n") +
