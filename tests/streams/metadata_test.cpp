@@ -71,6 +71,22 @@ TEST(MetadataConversion, TitlesFrom3902) {
     EXPECT_EQ(metadata::titleFrom3902("<other><TIT2>B</TIT2></other>"), "");
 }
 
+TEST(MetadataConversion, ThePlainTitleOfAnIcyText) {
+    const struct {
+        const char* text;
+        const char* title;
+    } cases[] = {
+        {"StreamTitle='Artist - Song';", "Artist - Song"},
+        {"StreamTitle='';", ""},
+        {"StreamTitle='It's';StreamUrl='x';", "It's"},
+        {"SongTitle='x';", "x"}, // what counts is "itle='"
+        {"StreamTitle='no end", ""},
+        {"StreamUrl='x';", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8(c.title), metadata::extractStreamTitle(utf8(c.text))) << c.text;
+}
+
 TEST(MetadataConversion, TitlesFrom3901) {
     EXPECT_EQ(metadata::icyTitleFrom3901(doc3901("<artist>A</artist><album>L</album><name>N</name>")),
               "StreamTitle='A - L - N';");
