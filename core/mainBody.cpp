@@ -186,6 +186,9 @@ int waitForServiceEvent(Win32SyncObject* const* events, int count, int timeoutMs
     }
 }
 
+// The service events in the order of the wait, by the 1-based index it reports.
+enum serviceEvent { timedOut, stopped, winched, hungUp, user1, user2 };
+
 int runLoop() {
     Win32SyncObject* const serviceEvents[] = {&stopEvent, &winchEvent, &hangupEvent, &usr1Event, &usr2Event};
     const int count = static_cast<int>(sizeof(serviceEvents) / sizeof(serviceEvents[0]));
@@ -196,15 +199,19 @@ int runLoop() {
             return 0;
         }
         switch (waitForServiceEvent(serviceEvents, count, loopWaitMs)) {
-        case 1:
+        case stopped:
             requestExit();
             break;
-        case 3:
+        case hungUp:
             info("[MAIN] Rotating log file");
             QEV_logger::log(QEV_logger::rotateMessage());
             info("[MAIN] Rotated log file");
             break;
-        default: // time-out, SIGWINCH, SIGUSR1, SIGUSR2, a failed wait
+        case timedOut:
+        case winched:
+        case user1:
+        case user2:
+        default: // a failed wait
             break;
         }
     }

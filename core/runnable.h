@@ -141,13 +141,7 @@ private:
     runnable* m_owner = nullptr;
 };
 
-class nullLock {
-public:
-    void lock() {}
-    void unlock() {}
-};
-
-// The lock type names who guards the callers (nullLock: the owner's own lock);
-// the signal always keeps its own lock for the hand-over to the network thread.
+// The signal of a runnable, named by the lock that guards it (QEV_namespace::mutex):
+// the signal keeps its own lock for the hand-over to the network thread.
 template <typename L>
 class pipeDrivenSignal : public pipeDrivenSignalBase {};
