@@ -21,12 +21,12 @@ streamInfo infoOf(int id) {
 
 TEST(StreamInfo, TheRecordHoldsTheDescriptionWithItsNumbersClampedAndTheSource) {
     streamDescription d;
-    d.name = "Name";
-    d.genre = "Jazz";
-    d.url = "http://example.org/";
-    d.irc = "#chan";
-    d.zeb = "z";
-    d.qor = "q";
+    d.name = "Station Two";
+    d.genre = "Rock";
+    d.url = "http://two.example/";
+    d.irc = "#two";
+    d.zeb = "z2";
+    d.qor = "q2";
     d.contentType = "audio/aacp";
     d.bitrate = 200000;          // more than a stream can be
     d.avgBitrate = -5;
@@ -35,23 +35,23 @@ TEST(StreamInfo, TheRecordHoldsTheDescriptionWithItsNumbersClampedAndTheSource) 
     d.peltType = 1;
     d.isPublic = true;
     d.icyReset = true;
-    d.prebuffer = 12;
+    d.prebuffer = 13;
     streamSource source;
-    source.authHash = "hash";
-    source.host = "10.1.2.3";
-    source.port = 4567;
-    source.streamUrl = uri("", "8000", "/two");
+    source.authHash = "hash2";
+    source.host = "10.2.3.4";
+    source.port = 5678;
+    source.streamUrl = uri("", "8000", "/second");
     source.relayUrl = "http://up:8000/";
-    source.maxUser = 50;
+    source.maxUser = 60;
     source.allowPublicRelay = false;
     streamData* s = streamData::createStream(2, d, source);
     streamInfo i = infoOf(2);
-    EXPECT_EQ(i.name, "Name");
-    EXPECT_EQ(i.genre, "Jazz");
-    EXPECT_EQ(i.url, "http://example.org/");
-    EXPECT_EQ(i.irc, "#chan");
-    EXPECT_EQ(i.zeb, "z");
-    EXPECT_EQ(i.qor, "q");
+    EXPECT_EQ(i.name, "Station Two");
+    EXPECT_EQ(i.genre, "Rock");
+    EXPECT_EQ(i.url, "http://two.example/");
+    EXPECT_EQ(i.irc, "#two");
+    EXPECT_EQ(i.zeb, "z2");
+    EXPECT_EQ(i.qor, "q2");
     EXPECT_EQ(i.contentType, "audio/aacp");
     EXPECT_EQ(i.dataType, 0x8003);
     EXPECT_EQ(i.bitrate, 100000);
@@ -61,13 +61,13 @@ TEST(StreamInfo, TheRecordHoldsTheDescriptionWithItsNumbersClampedAndTheSource) 
     EXPECT_EQ(i.peltType, 1);
     EXPECT_TRUE(i.isPublic);
     EXPECT_TRUE(i.icyReset);
-    EXPECT_EQ(i.prebuffer, 12);
-    EXPECT_EQ(i.authHash, "hash");
-    EXPECT_EQ(i.sourceHost, "10.1.2.3");
-    EXPECT_EQ(i.sourcePort, 4567);
-    EXPECT_EQ(i.streamUrl.path, "/two");
+    EXPECT_EQ(i.prebuffer, 13);
+    EXPECT_EQ(i.authHash, "hash2");
+    EXPECT_EQ(i.sourceHost, "10.2.3.4");
+    EXPECT_EQ(i.sourcePort, 5678);
+    EXPECT_EQ(i.streamUrl.path, "/second");
     EXPECT_EQ(i.relayUrl, "http://up:8000/");
-    EXPECT_EQ(i.maxUsers, 50);
+    EXPECT_EQ(i.maxUsers, 60);
     EXPECT_FALSE(i.allowPublicRelay);
     streamData::releaseSource(s);
 }
