@@ -199,7 +199,7 @@ std::string echoText(const httpServer_RequestEntry& e) {
 void answerRequests(httpServer_SocketListener& listener, const std::atomic<bool>& stopping) {
     std::vector<refPtr<httpServer_RequestEntry> > stalled;
     while (!stopping) {
-        listener.requestEvent().timedWait(100);
+        listener.requestEvent().wait();
         for (refPtr<httpServer_RequestEntry> e = listener.getNextRequest(); e.get(); e = listener.getNextRequest()) {
             if (e->m_userData == stallData) {
                 stalled.push_back(e);
@@ -242,6 +242,7 @@ int serve(const serveOptions& o) {
     // The application goes on answering while the runner serves its grace time.
     runner.reset();
     stopping = true;
+    listener->requestEvent().set();
     application.join();
     return 0;
 }

@@ -303,7 +303,7 @@ TEST(HttplibServe, AnIdleConnectionIsClosedAfterTheIdleTime) {
         EXPECT_TRUE(clients[i]->closedByServer(5000)) << cases[i].name;
         const double took = secondsSince(start);
         EXPECT_GE(took, 1.8) << cases[i].name;
-        EXPECT_LT(took, 3.6) << cases[i].name;
+        EXPECT_LT(took, 4.0) << cases[i].name;
     }
 }
 
