@@ -75,7 +75,8 @@ void httpServer_SocketListener::closeSocket() {
 
 void httpServer_SocketListener::setNonblock(bool on) {
     if (m_socket == socketOps::invalidSocket)
-        throw std::logic_error("httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
+        throw std::logic_error(
+            "httpServer_SocketListener::setNonblock() - Attempt to set nonblocking on invalid socket");
     socketOps::setNonblockTHROW(m_socket, on);
 }
 

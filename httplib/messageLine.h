@@ -41,7 +41,8 @@ bool httplib_readFieldLines(const std::string& buffer, size_t& from, size_t line
         const size_t colon = buffer.find(':', from);
         if (colon == std::string::npos || colon > end) throwRuntimeError(texts.badlyFormed);
         if (++count > lineCount) throwRuntimeError(texts.tooMany);
-        store(stripWhitespace(buffer.substr(from, colon - from)), stripWhitespace(buffer.substr(colon + 1, end - colon - 1)));
+        store(stripWhitespace(buffer.substr(from, colon - from)),
+              stripWhitespace(buffer.substr(colon + 1, end - colon - 1)));
         from = end + 2;
     }
 }

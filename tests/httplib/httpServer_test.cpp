@@ -74,8 +74,10 @@ TEST(HttpServerRunner, RemovingAListenerThatIsNotThereIsRefused) {
     const int port = boundPort(added);
     runner.removeListener(local(0));
     EXPECT_FALSE(tcpClient(port).connected()) << "a removed listener's socket is closed";
-    EXPECT_EQ(thrownText<std::logic_error>([&] { runner.removeListener(added); }).substr(0, 40),
-              "void httpServer_Runner::removeListener(r");
+    EXPECT_EQ(thrownText<std::logic_error>([&] { runner.removeListener(added); }),
+              "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, trigger> "
+              ">) -  Listener for 127.0.0.1:0 does not exist")
+        << "removed twice";
 }
 
 TEST(HttpServerRunner, ABusyPortFailsWithTheBindErrorAndAddsNothing) {
