@@ -58,6 +58,10 @@ private:
 // EMFILE, ENFILE, ENOBUFS, ENOMEM: the accept will work again once resources free up.
 bool isResourceShortage(int errorNumber);
 
+// Sets the soft limit on open descriptors to the hard limit: a server with thousands
+// of connections needs as many as the system allows. Failures are ignored.
+void raiseDescriptorLimit();
+
 int errCode();
 std::string errMsg(int errorNumber);
 std::string lastErrMsg();

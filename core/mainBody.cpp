@@ -20,7 +20,6 @@
 
 #include <climits>
 #include <string>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 #include <vector>
@@ -56,14 +55,6 @@ void logBanner() {
     info(stars);
     info("[Marlowind] VRAK/posix(linux x86) v" + config::versionString() + " (Jul 25 2011) starting up...");
     info("[MAIN] PID: " + tos(static_cast<long>(getpid())));
-}
-
-// Thousands of listeners need as many descriptors as the system allows.
-void raiseDescriptorLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The text up to and including the last "/"; empty when there is none.
@@ -276,7 +267,7 @@ int tw_relx2_service::main(stdServiceBase& service) {
     // A further run of the service starts with the flag down again.
     resetExitRequest();
     setUserAgent(userAgentPrefix + config::versionString());
-    raiseDescriptorLimit();
+    socketOps::raiseDescriptorLimit();
     std::vector<threadedRunner*> runners;
     int result = 0;
     try {

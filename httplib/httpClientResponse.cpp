@@ -2,6 +2,7 @@
 
 #include "base/numberText.h"
 #include "base/utf8.h"
+#include "httplib/messageLine.h"
 
 namespace {
 
@@ -51,59 +52,34 @@ httpClient_ResponseReader::part httpClient_ResponseReader::read(bool ended) {
     return m_part;
 }
 
-// The index of the CR that ends the line at the parse position, or npos while the
-// line is incomplete. A line longer than the limit fails as soon as it must be.
 size_t httpClient_ResponseReader::pvt_lineEnd(bool ended) {
-    const size_t end = m_buffer.find("\r\n", m_parsePos);
-    if (end == std::string::npos) {
-        if (m_buffer.size() - m_parsePos > m_limits.lineBytes + 1) throwRuntimeError(tooLarge);
-        if (ended) throwRuntimeError(prematureEnd);
-        return end;
-    }
-    if (end - m_parsePos > m_limits.lineBytes) throwRuntimeError(tooLarge);
-    return end;
+    return httplib_lineEnd(m_buffer, m_parsePos, m_limits.lineBytes, ended, tooLarge);
 }
 
 // "<version> <code> <reason>": two spaces on the line, the reason may be empty.
 void httpClient_ResponseReader::pvt_statusLine(bool ended) {
     const size_t end = pvt_lineEnd(ended);
     if (end == std::string::npos) return;
-    const size_t first = m_buffer.find(' ', m_parsePos);
-    if (first == std::string::npos || first > end) throwRuntimeError(badlyFormed);
-    const size_t second = m_buffer.find(' ', first + 1);
-    if (second == std::string::npos || second > end) throwRuntimeError(badlyFormed);
-    m_response->m_version = m_buffer.substr(m_parsePos, first - m_parsePos);
-    m_response->m_statusCode = parseInt(m_buffer.substr(first + 1, second - first - 1));
-    m_response->m_text = m_buffer.substr(second + 1, end - second - 1);
-    m_parsePos = end + 2;
+    std::string code;
+    if (!httplib_splitStartLine(m_buffer, m_parsePos, end, m_response->m_version, code, m_response->m_text))
+        throwRuntimeError(badlyFormed);
+    m_response->m_statusCode = parseInt(code);
     m_part = headerLines;
 }
 
 // Header lines up to the empty line; trailers the same way, replacing headers of
 // the same name.
 void httpClient_ResponseReader::pvt_fieldLines(bool ended, bool trailers) {
-    for (;;) {
-        if (m_parsePos >= m_buffer.size()) {
-            if (ended) throwRuntimeError(prematureEnd);
-            return;
-        }
-        const size_t end = pvt_lineEnd(ended);
-        if (end == std::string::npos) return;
-        if (end == m_parsePos) {
-            m_parsePos += 2;
-            if (trailers)
-                m_part = complete;
-            else
-                pvt_headEnded();
-            return;
-        }
-        const size_t colon = m_buffer.find(':', m_parsePos);
-        if (colon == std::string::npos || colon > end) throwRuntimeError(badlyFormed);
-        if (++m_fieldLines > m_limits.lineCount) throwRuntimeError(tooLarge);
-        const std::string name = stripWhitespace(m_buffer.substr(m_parsePos, colon - m_parsePos));
-        m_response->m_headers[name] = stripWhitespace(m_buffer.substr(colon + 1, end - colon - 1));
-        m_parsePos = end + 2;
-    }
+    static const httplib_fieldTexts texts{tooLarge, tooLarge, badlyFormed};
+    httpHeaderMap& headers = m_response->m_headers;
+    if (!httplib_readFieldLines(m_buffer, m_parsePos, m_limits.lineBytes, m_limits.lineCount, m_fieldLines, ended,
+                                texts,
+                                [&](const std::string& name, const std::string& value) { headers[name] = value; }))
+        return;
+    if (trailers)
+        m_part = complete;
+    else
+        pvt_headEnded();
 }
 
 void httpClient_ResponseReader::pvt_headEnded() {

@@ -2,12 +2,10 @@
 
 #include "base/utf8.h"
 #include "httplib/httpClientRequest.h"
+#include "httplib/socketWait.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <map>
-#include <poll.h>
 #include <stdexcept>
 
 httpClient_Runner::httpClient_Runner(const selectTiming& timing)
@@ -83,28 +81,10 @@ int httpClient_Runner::run() {
     }
 }
 
-// poll, not select: descriptors of 1024 and up must work. Activity shortens the
-// next wait to the minimum; a quiet pass lengthens it by a step up to the maximum.
+// Activity shortens the next wait to the minimum; a quiet pass lengthens it by a
+// step up to the maximum.
 void httpClient_Runner::waitForSockets(const std::vector<int>& readSockets, const std::vector<int>& writeSockets) {
-    std::map<int, short> wanted;
-    for (int s : readSockets)
-        if (s >= 0) wanted[s] |= POLLIN | POLLPRI;
-    for (int s : writeSockets)
-        if (s >= 0) wanted[s] |= POLLOUT | POLLPRI;
-    std::vector<pollfd> fds;
-    fds.reserve(wanted.size());
-    for (const auto& w : wanted) {
-        pollfd p;
-        p.fd = w.first;
-        p.events = w.second;
-        p.revents = 0;
-        fds.push_back(p);
-    }
-    timespec wait;
-    wait.tv_sec = m_waitMicros / 1000000;
-    wait.tv_nsec = static_cast<long>(m_waitMicros % 1000000) * 1000;
-    const int ready = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
-    if (ready != 0)
+    if (httplib_waitForSockets(readSockets, writeSockets, m_waitMicros) != 0)
         m_waitMicros = m_minTimeoutMicros;
     else
         m_waitMicros = std::min(m_maxTimeoutMicros, m_waitMicros + m_stepMicros);

@@ -8,6 +8,7 @@
 
 #include "httplib/refCount.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ public:
     }
 
     R timeSlice() { return pvt_callState(message_t(fsmMessage::run)); }
+    // A message of T's own (a server listener's stop) to the current state.
+    R deliver(const message_t& m) { return pvt_callState(m); }
     state_t currentState() const { return m_state; }
 
 private:
@@ -73,3 +76,24 @@ public:
     explicit refCountedTimeSlicer(Args&&... args) : fsm<T, R>(&T::initialState, std::forward<Args>(args)...) {}
     ~refCountedTimeSlicer() override {}
 };
+
+// One round over machines, as the server's runner slices its listeners and a
+// listener its connections: each is sliced again at once, without limit, until it
+// waits or is done; the finished ones are dropped (highest index first) and the
+// sockets the others wait on are added to into.
+template <typename Slicer>
+void sliceEach(std::vector<refPtr<Slicer> >& machines, trigger& into) {
+    std::vector<size_t> finished;
+    for (size_t i = 0; i < machines.size(); ++i) {
+        trigger t = machines[i]->timeSlice();
+        while (t.runAgain && !t.done) t = machines[i]->timeSlice();
+        if (t.done) {
+            finished.push_back(i);
+            continue;
+        }
+        into.readSockets.insert(into.readSockets.end(), t.readSockets.begin(), t.readSockets.end());
+        into.writeSockets.insert(into.writeSockets.end(), t.writeSockets.begin(), t.writeSockets.end());
+    }
+    for (typename std::vector<size_t>::reverse_iterator i = finished.rbegin(); i != finished.rend(); ++i)
+        machines.erase(machines.begin() + static_cast<std::ptrdiff_t>(*i));
+}

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream
+tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream curl
 
 jobs=$(nproc)
 for type in Release Asan Tsan; do

@@ -177,6 +177,21 @@ int descriptorsOf(pid_t pid) { return procEntriesOf(pid, "fd"); }
 
 int threadsOf(pid_t pid) { return procEntriesOf(pid, "task"); }
 
+double cpuSecondsOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which may hold spaces: state is the
+    // first, user and system time (in clock ticks) the twelfth and thirteenth.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 1; i <= 11 && fields >> field; ++i) {
+    }
+    if (!(fields >> user >> system)) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     while (descriptorsOf(pid) != count) {

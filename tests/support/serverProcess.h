@@ -64,6 +64,9 @@ int descriptorsOf(pid_t pid);
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs);
 // The number of threads of a process of this machine, -1 when it cannot be read.
 int threadsOf(pid_t pid);
+// The processor time (user and system) a process of this machine has used so far,
+// in seconds; -1 when it cannot be read.
+double cpuSecondsOf(pid_t pid);
 
 // The full path of a program found on PATH, or empty when there is none.
 std::string findOnPath(const std::string& program);
