@@ -55,8 +55,8 @@ streamListener::streamListener(const kind& k, ownedSocket socket, const utf8& ho
     : clientProtocol(m_signal), m_kind(k), m_socket(std::move(socket)), m_clientHostName(hostName),
       m_clientAddr(address), m_clientPort(port), m_logPrefix(dstLogPrefix(hostName, port)), m_request(request),
       m_userAgent(mapGet(request.m_httpHeaders, "user-agent", "")), m_lastActivity(::time(nullptr)),
-      m_connectTime(m_lastActivity), m_state(&streamListener::state_AttachToStream), m_attaches(true),
-      m_intervalStart(m_lastActivity) {
+      m_connectTime(m_lastActivity), m_state(&streamListener::state_AttachToStream),
+      m_intervalStart(m_lastActivity), m_attaches(true) {
     debug(m_kind.className);
 }
 
@@ -64,8 +64,8 @@ streamListener::streamListener(const kind& k, ownedSocket socket, const utf8& ho
                                int port)
     : clientProtocol(m_signal), m_kind(k), m_socket(std::move(socket)), m_clientHostName(hostName),
       m_clientAddr(address), m_clientPort(port), m_logPrefix(dstLogPrefix(hostName, port)),
-      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_attaches(false),
-      m_intervalStart(m_lastActivity) {
+      m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_intervalStart(m_lastActivity),
+      m_attaches(false) {
     debug(m_kind.className);
 }
 

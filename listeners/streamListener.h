@@ -146,6 +146,7 @@ protected:
     const utf8 m_clientHostName;
     const utf8 m_clientAddr;
     const int m_clientPort;
+    int m_streamID = 0;
     utf8 m_logPrefix;
     const httpRequestInfo m_request;
     const utf8 m_userAgent;
@@ -156,7 +157,6 @@ protected:
     state m_state = nullptr;
     state m_nextState = nullptr;
     streamData* m_stream = nullptr;
-    int m_streamID = 0;
 
 private:
     // What a send left to do, as the states see it.
@@ -186,8 +186,6 @@ private:
     void pvt_readOptions();
     bool pvt_listenerTimeExceeded() const;
 
-    const bool m_attaches; // a stream listener
-    int m_status = 200;    // what the player was answered, for the W3C lines
     time_t m_intervalStart;
     uint64_t m_intervalBytes = 0;
     uint64_t m_totalBytes = 0;
@@ -195,9 +193,14 @@ private:
 
     // As pvt_readOptions last read them, for m_optionsStream in second m_optionsRead.
     time_t m_optionsRead = 0;
-    int m_optionsStream = -1;
     uint64_t m_listenerMinutes = 0;
+    int m_optionsStream = -1;
     int m_dataTimeout = 0; // the stream's silence limit in seconds; 0: none
+    int m_status = 200;    // what the player was answered, for the W3C lines
+    const bool m_attaches; // a stream listener
+    bool m_streamByNumber = false;
+    bool m_countedInStats = false;
+    bool m_pendingIsInterleaved = false; // the pending bytes are not the answer
 
     utf8 m_response; // the refusal, or the answer and lead-in until they are out
 
@@ -205,11 +208,8 @@ private:
     // derived class's piece that the socket took only part of.
     const uint8_t* m_pendingPtr = nullptr;
     size_t m_pendingRemaining = 0;
-    bool m_pendingIsInterleaved = false;
 
-    bool m_streamByNumber = false;
     uint64_t m_readPtr = 0;
-    bool m_countedInStats = false;
 
     sharedBytes m_introData;
     uint64_t m_introSent = 0;
