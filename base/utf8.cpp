@@ -147,6 +147,11 @@ utf8 withoutLineBreaks(const utf8& s) {
 
 bool equalsIgnoreCase(const utf8& a, const utf8& b) { return toLower(a) == toLower(b); }
 
+bool startsWith(const utf8& text, const char* head) {
+    const size_t n = strlen(head);
+    return text.size() >= n && text.compare(0, n, utf8(head)) == 0;
+}
+
 int parseInt(const char* text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p && isWhitespace(*p)) ++p;

@@ -104,6 +104,8 @@ utf8 toLower(const utf8& s);
 std::string toLower(const std::string& s);
 utf8 toLower(const char* s);
 bool equalsIgnoreCase(const utf8& a, const utf8& b);
+// True when text begins with the bytes of head.
+bool startsWith(const utf8& text, const char* head);
 
 // atoi-like: leading white space, optional sign, digits. Saturates at the limits of
 // a signed 32-bit int, so an out-of-range number never aliases a real one.

@@ -40,11 +40,6 @@ utf8 substituteDollar(const utf8& value, const utf8& substitution) {
     return result;
 }
 
-bool startsWith(const utf8& text, const char* prefix) {
-    const utf8 p(prefix);
-    return text.compare(0, p.size(), p) == 0;
-}
-
 } // namespace
 
 bool config::readConfigFile(const utf8& fileName, bool topLevel, readingFiles& reading) {

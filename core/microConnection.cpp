@@ -15,11 +15,6 @@ namespace {
 
 const unsigned char rtmpVersion = 0x03;
 
-bool startsWith(const utf8& text, const char* head) {
-    const utf8 h(head);
-    return text.size() >= h.size() && text.compare(0, h.size(), h) == 0;
-}
-
 unsigned bigEndian16(const utf8& bytes, size_t at) { return byteOrder::readBE16(bytes.data() + at); }
 
 } // namespace

@@ -29,7 +29,6 @@ const char bodyTooLargeText[] = " protocol header line is too large";
 
 bool contains(const utf8& text, const char* part) { return text.find(utf8(part)) != utf8::npos; }
 
-bool startsWith(const utf8& text, const char* head) { return text.compare(0, utf8(head).size(), utf8(head)) == 0; }
 
 // A Content-Length of decimal digits only; false for anything else. Values beyond
 // limit come back as limit + 1, so a huge number never wraps into a small one.

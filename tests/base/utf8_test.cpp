@@ -43,6 +43,13 @@ TEST(Utf8Text, WithoutLineBreaksDropsEveryCrAndLfOnly) {
     EXPECT_EQ(utf8(), withoutLineBreaks(utf8("\r\n\n")));
 }
 
+TEST(Utf8Text, StartsWithComparesTheWholeHead) {
+    EXPECT_TRUE(startsWith(utf8("GET / HTTP/1.0"), "GET"));
+    EXPECT_TRUE(startsWith(utf8("abc"), ""));
+    EXPECT_FALSE(startsWith(utf8("GE"), "GET"));
+    EXPECT_FALSE(startsWith(utf8("get /"), "GET"));
+}
+
 TEST(Utf8Text, TextToBoolLooksAtFirstByte) {
     for (const char* f : {"", "0", "no", "No", "false", "F", "n"}) EXPECT_FALSE(textToBool(f)) << f;
     for (const char* t : {"yes", "1", "true", "x", "-1", " 0"}) EXPECT_TRUE(textToBool(t)) << t;
