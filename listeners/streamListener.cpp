@@ -250,6 +250,7 @@ timeSliceResult streamListener::state_SendStreamData() {
         // The writer may be overwriting what this listener would send next: start
         // again where a new listener would, before anything goes out.
         uint64_t behind = ring.writePosition - m_readPtr;
+        resynchronising();
         pvt_resetReadPtr();
         logWarning(m_logPrefix + " Fell behind the stream by " + tos(static_cast<unsigned long long>(behind)) +
                    " bytes, resynchronising");
@@ -276,6 +277,7 @@ timeSliceResult streamListener::state_SendStreamData() {
     const uint64_t start = m_readPtr;
     sendOutcome outcome = pvt_send(audio, start, liveAudio, m_readPtr);
     if (ring.overtaken(start)) {
+        resynchronising();
         pvt_resetReadPtr();
         logWarning(m_logPrefix + " Overtaken by the source while sending, resynchronising");
         return runAgain();

@@ -103,7 +103,7 @@ protected:
     // The header block of an admitted listener, from the stream's information.
     virtual utf8 acceptAnswer(const streamInfo& info) = 0;
     // Bytes that go out after the answer and before the first audio, counted
-    // nowhere; readPtr is where the listener starts. None by default.
+    // nowhere; readPosition() is where the listener starts. None by default.
     virtual void leadIn(utf8& answerAndLeadIn) { (void)answerAndLeadIn; }
     // Fills the plan with the audio and whatever goes between it; ringPosition is
     // the ring position of the first byte when the source is live. The default takes
@@ -114,6 +114,10 @@ protected:
     virtual void pieceSent(uint8_t kind, const uint8_t* data, size_t part, size_t length) {
         (void)kind, (void)data, (void)part, (void)length;
     }
+    // Called when the listener was lapped or overtaken, before it moves to a new
+    // reader's start: a listener whose player must get whole messages may make
+    // the rest of the one it was sending pending (setInterleavedPending) first.
+    virtual void resynchronising() {}
 
     // The states every listener shares.
     timeSliceResult state_AttachToStream();
@@ -139,6 +143,7 @@ protected:
     timeSliceResult runAgain();
     timeSliceResult waitWritable(int limit);
     int dataTimeout() const { return m_dataTimeout; }
+    uint64_t readPosition() const { return m_readPtr; }
 
     const kind& m_kind;
     ownedSocket m_socket;
