@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in the Release build, in the
 # AddressSanitizer + UndefinedBehaviorSanitizer build and in the ThreadSanitizer
-# build.
+# build, and builds the tree configured without tests (the server and the
+# benchmarks need nothing of tests/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream curl
 
 jobs=$(nproc)
+echo "== Release build without tests in build/notests"
+cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/notests -j "$jobs"
 for type in Release Asan Tsan; do
     dir=build/$(echo "$type" | tr '[:upper:]' '[:lower:]')
     echo "== $type build in $dir"
