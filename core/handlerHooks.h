@@ -26,9 +26,10 @@ const int httpAny = webPages | icyListeners | peltListeners;
 const int all = 0x3f;
 } // namespace protocolMask
 
-// Every factory returns a new runnable that the caller schedules at once; it owns
-// the socket from its first instruction, so a factory that raises has closed it.
-// host is the peer's name when look-ups are on, else its address.
+// Every factory returns a new runnable that the caller hands its connection to at
+// once (timeSliceResult::handOver); it owns the socket from its first instruction,
+// so a factory that raises has closed it. host is the peer's name when look-ups are
+// on, else its address.
 struct handlerFactories {
     // The first byte, 0x03, is the RTMP version.
     runnable* (*rtmpClient)(ownedSocket socket, const utf8& host, const utf8& address, int port, uint8_t firstByte);

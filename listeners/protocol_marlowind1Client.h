@@ -5,9 +5,9 @@
 // "icy-metadata" (the stream's title in force at the block's ring position, "" while
 // the intro or backup file plays; an unchanged title is the single byte 0). A block
 // that starts with a new title ends the W3C line of the one before.
-// The web front end builds it with the socket and a copy of the request and hands it
-// to threadedRunner::schedule; from then on only that network thread calls it, apart
-// from clientProtocol::kick, which any thread may call.
+// The web front end builds it with the socket and a copy of the request and hands its
+// connection over to it; from then on only the network thread it is scheduled on
+// calls it, apart from clientProtocol::kick, which any thread may call.
 #pragma once
 
 #include "listeners/streamListener.h"
