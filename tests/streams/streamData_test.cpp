@@ -182,7 +182,7 @@ TEST(StreamWriters, AWriteWakesTheWaitersOfEachRingThatAreDue) {
     byteVector audio(100);
     s->writeIcyData(audio.data(), audio.size());
     EXPECT_TRUE(icy.isSet());
-    EXPECT_FALSE(icyLater.isSet()); // due at 8192
+    EXPECT_FALSE(icyLater.isSet()); // due at 16384
     EXPECT_TRUE(pelt3901.isSet());
     EXPECT_TRUE(pelt3902.isSet());
     s->removeIcyWaiter(icyLater);
