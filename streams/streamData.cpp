@@ -348,6 +348,12 @@ void streamData::_writePeltPacketToPeltRing(streamRing& ring, framesList& pendin
 }
 
 void streamData::_reportToDirectory() {
+    // The check takes the object lock and a configuration lock. Its intervals count
+    // whole seconds of the directory clock, so the first write of each second finds
+    // all that any later write of that second would.
+    const time_t now = _directoryNow();
+    if (m_lastDirectoryCheck.load(std::memory_order_relaxed) == now) return;
+    m_lastDirectoryCheck.store(now, std::memory_order_relaxed);
     if (gOptions.yp2())
         ypReportV2();
     else

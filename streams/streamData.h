@@ -90,7 +90,8 @@ public:
 
     // Writers: the stream's source or relay, one thread at a time.
     // Raw audio: as is into the ICY ring, framed (pending metadata first) into both
-    // Peltonic rings; wakes the waiters that are due, then the directory report.
+    // Peltonic rings; wakes the waiters that are due, then (once a second) checks
+    // the directory report.
     void writeIcyData(const uint8_t* data, size_t length);
     // One whole Peltonic audio frame: its payload into the ICY ring, the frame into
     // both Peltonic rings; then as writeIcyData.
@@ -161,8 +162,9 @@ public:
     static int maxUsersById(int streamID);
 
     // Directory hooks, run by the stream itself: the additions when it is created
-    // (and again after a hash change), the reports after every audio write (at most
-    // once per ypminreportinterval), the removals when it is killed or destroyed.
+    // (and again after a hash change), the reports checked by the first audio write
+    // of each second (sent at most once per ypminreportinterval), the removals when
+    // it is killed or destroyed.
     // The plain forms take the object lock, the "_" forms expect it held.
     void ypAddV1();
     void ypAddV2();
@@ -275,6 +277,8 @@ private:
     // one per ypminreportinterval; the touch interval counts from the last report
     // really queued.
     time_t m_lastDirectoryAction = 0;
+    // The second of the last report check: the writers' own, under no lock.
+    std::atomic<time_t> m_lastDirectoryCheck{0};
     time_t m_lastReportQueued = 0;
     int m_touchInterval = 0;
     bool m_ypV1Registered = false;
