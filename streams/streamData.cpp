@@ -371,6 +371,7 @@ void streamData::_recordIcyMetadataAt(const icyMetadata& metadata) {
     uint64_t w = m_icyRing->writePosition();
     uint64_t size = m_icyRing->size();
     m_icyMetadata.entries.record(w, metadata, w > size ? w - size : 0);
+    m_icyMetadata.changes.fetch_add(1, std::memory_order_release);
 }
 
 void streamData::_recordPacketsAt(packetList list, const sharedBytes& frames) {
@@ -393,9 +394,14 @@ icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
     return found ? *found : icyMetadata();
 }
 
-void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+const icyMetadata& streamData::icyMetadataAt(uint64_t icyPosition, icyMetadataCursor& cursor) const {
+    if (m_icyMetadata.changes.load(std::memory_order_acquire) == cursor.changes && icyPosition >= cursor.from &&
+        icyPosition < cursor.until)
+        return cursor.metadata;
     scopedLock lock(m_icyMetadata.lock);
-    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    cursor.changes = m_icyMetadata.changes.load(std::memory_order_relaxed);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition, cursor.from, cursor.until);
+    icyMetadata& out = cursor.metadata;
     if (found) {
         out.streamTitle.assign(found->streamTitle);
         out.extension.assign(found->extension);
@@ -403,6 +409,7 @@ void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
         out.streamTitle.clear();
         out.extension.clear();
     }
+    return out;
 }
 
 sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {

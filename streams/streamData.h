@@ -110,9 +110,12 @@ public:
     // What was in force at a ring position: the newest entry recorded at or before
     // it (empty when none); UINT64_MAX asks for the newest.
     icyMetadata icyMetadataAt(uint64_t icyPosition) const;
-    // The same into out, reusing its storage, so that a listener's lookup at every
-    // metadata point allocates nothing.
-    void icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const;
+    // The same through a reader's cursor: looked up again (under the list's lock,
+    // reusing the cursor's storage) only when the stream recorded or cleared a title
+    // since, or the position left the stretch the copy holds for. A title that
+    // another thread records meanwhile may then reach this reader one metadata point
+    // later, as if recorded a moment later.
+    const icyMetadata& icyMetadataAt(uint64_t icyPosition, icyMetadataCursor& cursor) const;
     sharedBytes cachedMetadata3901At(uint64_t position3901) const;
     sharedBytes cachedMetadata3902At(uint64_t position3902) const;
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
@@ -203,6 +206,9 @@ private:
     struct icyList {
         mutable QEV_namespace::mutex lock;
         positionList<icyMetadata> entries;
+        // Raised under the lock at every change of entries, so that readers' cursors
+        // can tell their copies still hold without taking it.
+        std::atomic<uint64_t> changes{1};
     };
 
     struct framesList {
