@@ -479,8 +479,7 @@ protocol_marlowind1Client::sendOutcome protocol_marlowind1Client::pvt_send(const
                 break;
             }
             if (m_wantsMetadata && since >= m_metaInterval) {
-                if (live) m_stream->icyMetadataAt(at, m_lookup);
-                const utf8& text = live ? m_lookup.streamTitle : emptyTitle();
+                const utf8& text = live ? m_stream->icyMetadataAt(at, m_lookup).streamTitle : emptyTitle();
                 if (text == *inForce) {
                     plan.add(sendPlan::unchanged, &unchangedBlock, 1);
                 } else if (blockTaken) {
