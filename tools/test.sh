@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in the Release build and in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then runs every fuzz target
+# for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -14,3 +15,6 @@ for type in Release Asan; do
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure </dev/null
 done
+
+echo "== Fuzz build in build/fuzz"
+tools/fuzz.sh --all 20
