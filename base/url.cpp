@@ -26,10 +26,10 @@ private:
     bool m_member[256];
 };
 
-const char* const excludedChars = " <>#%\"{}|\\^[]`"; // space, delims and unwise (RFC 2396)
-const char* const reservedChars = ";/?:@&=+$,";       // RFC 2396
-const char* const alphanumericChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-const char* const markChars = "-_.!~*'()"; // RFC 2396
+constexpr const char* excludedChars = " <>#%\"{}|\\^[]`"; // space, delims and unwise (RFC 2396)
+constexpr const char* reservedChars = ";/?:@&=+$,";       // RFC 2396
+constexpr const char* alphanumericChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr const char* markChars = "-_.!~*'()"; // RFC 2396
 
 constexpr charSet reservedOrExcluded(reservedChars, excludedChars);
 constexpr charSet unreserved3986(alphanumericChars, "-_.~");

@@ -2,23 +2,26 @@
 # Fan-out benchmark: what one machine's listeners cost the server. Builds the Release
 # binary, starts tw_relx2 on loopback with a fresh configuration, feeds it one legacy
 # ICY source (a 128 kbit/s MP3 made with ffmpeg, looped at real time), and runs
-# bench_listeners at each step. Prints per step the server's CPU per listener-second
-# (from /proc/<pid>/stat, over the measuring window), its resident memory per
-# listener (against the same server with no listener, both after the warm-up),
-# lagging listeners and failed connections. Once with cpucount = the machine's
-# cores, once with 16. Run by hand; never part of the test command.
+# bench_listeners at each step, RUNS times. Prints per step the server's CPU per
+# listener-second (from /proc/<pid>/stat, over the measuring window) and its resident
+# memory per listener (against the same server with no listener, both after the
+# warm-up), each the median of the runs, and the most lagging listeners, failed
+# connections, connections closed by the server and malformed title blocks that any
+# run saw. Once with cpucount 8, once with the machine's cores. Run by hand; never
+# part of the test command.
 #
 #   bench/fanout.sh
 #
-# Environment: STEPS ("1000 5000 10000 20000"), CPUCOUNTS ("<cores> 16"), RATE
-# (connections per second, 1000), WARMUP (10), WINDOW (30), METADATA (1: ask for
-# title blocks).
+# Environment: STEPS ("1000 5000 10000 20000"), CPUCOUNTS ("8 <cores>"), RUNS (3),
+# RATE (connections per second, 1000), WARMUP (10), WINDOW (30), METADATA (1: ask
+# for title blocks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cores=$(nproc)
 STEPS=${STEPS:-"1000 5000 10000 20000"}
-CPUCOUNTS=${CPUCOUNTS:-"$cores 16"}
+CPUCOUNTS=${CPUCOUNTS:-"8 $cores"}
+RUNS=${RUNS:-3}
 RATE=${RATE:-1000}
 WARMUP=${WARMUP:-10}
 WINDOW=${WINDOW:-30}
@@ -143,6 +146,15 @@ field() { # line key
     echo 0
 }
 
+median() { # values...
+    printf '%s\n' "$@" | sort -g |
+        awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+largest_of() { # values...
+    printf '%s\n' "$@" | sort -g | tail -n 1
+}
+
 steps=()
 for n in $STEPS; do
     [ "$n" -gt "$cap" ] && n=$cap
@@ -151,7 +163,8 @@ done
 largest=0
 for n in "${steps[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
 
-echo "machine: $cores cores; descriptor limit $server_limit; ${bitrate} kbit/s; warm-up ${WARMUP} s, window ${WINDOW} s"
+echo "machine: $cores cores; descriptor limit $server_limit; ${bitrate} kbit/s; warm-up ${WARMUP} s, window ${WINDOW} s;" \
+    "median of $RUNS runs"
 metadata_flag=()
 [ "$METADATA" = 1 ] && metadata_flag=(--metadata)
 
@@ -164,23 +177,31 @@ for cpucount in $CPUCOUNTS; do
     echo "cpucount=$cpucount (server resident with no listener: ${idle_kb} KiB)"
     printf '%8s %14s %14s %9s %7s %9s %11s\n' listeners "us/listener-s" "KiB/listener" lagging failed closed malformed
     for n in "${steps[@]}"; do
-        "$load_bin" --port "$port" --count "$n" --rate "$RATE" --warmup "$WARMUP" --window "$WINDOW" \
-            --bitrate "$bitrate" --watch "$server_pid" "${metadata_flag[@]}" >"$work/step.txt" &
-        load_pid=$!
-        wait "$load_pid" || { echo "the load tool failed at $n listeners" >&2; exit 1; }
-        load_pid=""
-        line=$(cat "$work/step.txt")
-        live=$(field "$line" live)
-        cpu=$(field "$line" server_cpu_s)
-        rss=$(field "$line" server_rss_kb)
-        awk -v n="$n" -v live="$live" -v cpu="$cpu" -v rss="$rss" -v idle="$idle_kb" -v w="$WINDOW" \
-            -v lag="$(field "$line" lagging)" -v failed="$(field "$line" failed)" \
-            -v closed="$(field "$line" closed)" -v bad="$(field "$line" malformed)" \
-            'BEGIN { us = 0; if (live > 0) us = cpu * 1e6 / (live * w)
-                     printf "%8d %14.1f %14.2f %9d %7d %9d %11d\n", n, us, (rss - idle) / n, lag, failed, closed, bad }'
-        echo "  $line" >>"$work/lines.txt"
-        # The server drops the closed listeners at their next wake-up.
-        sleep 3
+        us=() kib=() lag=() failed=() closed=() bad=()
+        for run in $(seq "$RUNS"); do
+            "$load_bin" --port "$port" --count "$n" --rate "$RATE" --warmup "$WARMUP" --window "$WINDOW" \
+                --bitrate "$bitrate" --watch "$server_pid" "${metadata_flag[@]}" >"$work/step.txt" &
+            load_pid=$!
+            wait "$load_pid" || { echo "the load tool failed at $n listeners" >&2; exit 1; }
+            load_pid=""
+            line=$(cat "$work/step.txt")
+            live=$(field "$line" live)
+            us+=("$(awk -v live="$live" -v cpu="$(field "$line" server_cpu_s)" -v w="$WINDOW" \
+                'BEGIN { print (live > 0 ? cpu * 1e6 / (live * w) : 0) }')")
+            kib+=("$(awk -v rss="$(field "$line" server_rss_kb)" -v idle="$idle_kb" -v n="$n" \
+                'BEGIN { print (rss - idle) / n }')")
+            lag+=("$(field "$line" lagging)")
+            failed+=("$(field "$line" failed)")
+            closed+=("$(field "$line" closed)")
+            bad+=("$(field "$line" malformed)")
+            echo "  cpucount=$cpucount listeners=$n run=$run: $line" >>"$work/lines.txt"
+            # The server drops the closed listeners at their next wake-up.
+            sleep 3
+        done
+        awk -v n="$n" -v us="$(median "${us[@]}")" -v kib="$(median "${kib[@]}")" -v lag="$(largest_of "${lag[@]}")" \
+            -v failed="$(largest_of "${failed[@]}")" -v closed="$(largest_of "${closed[@]}")" \
+            -v bad="$(largest_of "${bad[@]}")" \
+            'BEGIN { printf "%8d %14.1f %14.2f %9d %7d %9d %11d\n", n, us, kib, lag, failed, closed, bad }'
     done
     cleanup
 done

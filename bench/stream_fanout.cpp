@@ -1,8 +1,9 @@
 // One writer at 128 kbps and many listeners reading ring 1 by the listeners' rule
-// (woken at 8 KB or after 500 ms), on the server's network threads. Prints the writer's cost per write (the ring copies, framing into rings 2
-// and 3, and waking the readers that are due) and the readers' cost per reader per
-// write (their time slices: take the ring record, copy as a send would, check for
-// being overtaken, register again).
+// (listenerWait: woken at 16 KiB or after a second), on the server's network
+// threads. Prints the writer's cost per write (the ring copies, framing into rings 2
+// and 3, waking the readers that are due, the directory check) and the readers' cost
+// per reader per write (their time slices: take the ring record, copy as a send
+// would, check for being overtaken, register again).
 //   bench_stream_fanout [seconds [readers [threads [write size]]]]
 #include "core/threadedRunner.h"
 #include "bench/support/streamSetup.h"

@@ -233,7 +233,8 @@ void threadedRunner::pvt_wait() {
     if (!m_dueNext.empty()) {
         timeoutMs = 0;
     } else if (!m_deadlines.empty()) {
-        long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_deadlines.begin()->first - clock::now()).count();
+        long long ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_deadlines.front().deadline - clock::now()).count();
         // Rounded up, so the wait never ends just before the deadline and spins.
         long long ms = ns <= 0 ? 0 : (ns + 999999) / 1000000;
         timeoutMs = static_cast<int>(std::min<long long>(ms, INT_MAX));
@@ -302,9 +303,9 @@ bool threadedRunner::pvt_collect() {
     }
     m_signalledNow.clear();
     clock::time_point now = clock::now();
-    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-        entry* e = m_deadlines.begin()->second;
-        m_deadlines.erase(m_deadlines.begin());
+    while (!m_deadlines.empty() && m_deadlines.front().deadline <= now) {
+        entry* e = m_deadlines.front().item;
+        m_deadlines.popFront();
         e->hasDeadline = false;
         pvt_markDue(*e, m_dueNow);
     }
@@ -453,12 +454,12 @@ void threadedRunner::pvt_setDeadline(entry& e, const timeSliceResult& result) {
     if (us <= 0) return;
     e.deadline = clock::now() + std::chrono::microseconds(us);
     e.hasDeadline = true;
-    m_deadlines.insert({e.deadline, &e});
+    m_deadlines.insert(e.deadline, &e);
 }
 
 void threadedRunner::pvt_clearDeadline(entry& e) {
     if (!e.hasDeadline) return;
-    m_deadlines.erase({e.deadline, &e});
+    m_deadlines.erase(e.deadline, &e);
     e.hasDeadline = false;
 }
 

@@ -15,13 +15,13 @@
 
 #include "base/sync.h"
 #include "base/thread.h"
+#include "core/deadlineQueue.h"
 #include "core/runnable.h"
 
 #include <chrono>
 #include <cstdint>
 #include <set>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 // The process-wide exit flag. requestExit raises it and makes every runnable of
@@ -133,6 +133,6 @@ private:
     std::vector<runnable*> m_signalledNow; // scratch of pvt_collect
     std::vector<runnable*> m_reaping;      // scratch of pvt_reap, ordered
     std::vector<fdInterest> m_wanted;      // scratch of pvt_updateInterest
-    std::set<std::pair<clock::time_point, entry*>> m_deadlines;
+    deadlineQueue<entry, clock::time_point> m_deadlines;
     std::vector<fdSlot> m_fdTable; // indexed by descriptor number
 };

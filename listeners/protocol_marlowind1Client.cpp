@@ -99,8 +99,7 @@ void protocol_marlowind1Client::planAudio(sendPlan& plan, const ringPieces& audi
                 break;
             }
             if (m_wantsMetadata && since >= m_metaInterval) {
-                if (live) m_stream->icyMetadataAt(at, m_lookup);
-                const utf8& text = live ? m_lookup.streamTitle : emptyTitle();
+                const utf8& text = live ? m_stream->icyMetadataAt(at, m_lookup).streamTitle : emptyTitle();
                 if (text == *inForce) {
                     plan.add(unchangedBlock, &unchangedByte, 1);
                 } else if (blockTaken) {

@@ -44,5 +44,5 @@ private:
     utf8 m_lastMetadata;                  // text of the last block that carried text
     std::vector<uint8_t> m_metadataBlock; // the one block of a send that carries text
     utf8 m_blockTitle;                    // its text, in force once it starts going out
-    icyMetadata m_lookup;                 // reused for every lookup
+    icyMetadataCursor m_lookup;           // the title in force where it sends
 };

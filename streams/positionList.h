@@ -28,9 +28,20 @@ public:
     // The item in force at position: the newest recorded at or before it; null when
     // none. The highest position asks for the newest item.
     const T* at(uint64_t position) const {
+        uint64_t from, until;
+        return at(position, from, until);
+    }
+    // The same, with the positions [from, until) over which that item (or none) is in
+    // force as long as nothing is recorded, trimmed or cleared.
+    const T* at(uint64_t position, uint64_t& from, uint64_t& until) const {
         auto after = std::upper_bound(m_entries.begin(), m_entries.end(), position,
                                       [](uint64_t p, const entry& e) { return p < e.first; });
-        if (after == m_entries.begin()) return nullptr;
+        until = after == m_entries.end() ? UINT64_MAX : after->first;
+        if (after == m_entries.begin()) {
+            from = 0;
+            return nullptr;
+        }
+        from = (after - 1)->first;
         return &(after - 1)->second;
     }
 

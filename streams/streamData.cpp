@@ -320,6 +320,12 @@ void streamData::_writePeltPacketToPeltRing(streamRing& ring, framesList& pendin
 }
 
 void streamData::_reportToDirectory() {
+    // The check takes the object lock and a configuration lock. Its intervals count
+    // whole seconds of the directory clock, so the first write of each second finds
+    // all that any later write of that second would.
+    const time_t now = _directoryNow();
+    if (m_lastDirectoryCheck.load(std::memory_order_relaxed) == now) return;
+    m_lastDirectoryCheck.store(now, std::memory_order_relaxed);
     if (gOptions.yp2())
         ypReportV2();
     else
@@ -337,6 +343,7 @@ void streamData::_recordIcyMetadataAt(const icyMetadata& metadata) {
     uint64_t w = m_icyRing->writePosition();
     uint64_t size = m_icyRing->size();
     m_icyMetadata.entries.record(w, metadata, w > size ? w - size : 0);
+    m_icyMetadata.changes.fetch_add(1, std::memory_order_release);
 }
 
 void streamData::_recordPacketsAt(packetList list, const sharedBytes& frames) {
@@ -359,9 +366,14 @@ icyMetadata streamData::icyMetadataAt(uint64_t icyPosition) const {
     return found ? *found : icyMetadata();
 }
 
-void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
+const icyMetadata& streamData::icyMetadataAt(uint64_t icyPosition, icyMetadataCursor& cursor) const {
+    if (m_icyMetadata.changes.load(std::memory_order_acquire) == cursor.changes && icyPosition >= cursor.from &&
+        icyPosition < cursor.until)
+        return cursor.metadata;
     scopedLock lock(m_icyMetadata.lock);
-    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition);
+    cursor.changes = m_icyMetadata.changes.load(std::memory_order_relaxed);
+    const icyMetadata* found = m_icyMetadata.entries.at(icyPosition, cursor.from, cursor.until);
+    icyMetadata& out = cursor.metadata;
     if (found) {
         out.streamTitle.assign(found->streamTitle);
         out.extension.assign(found->extension);
@@ -369,6 +381,7 @@ void streamData::icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const {
         out.streamTitle.clear();
         out.extension.clear();
     }
+    return out;
 }
 
 sharedBytes streamData::_packetsAt(packetList list, uint64_t position) const {

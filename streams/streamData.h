@@ -87,7 +87,8 @@ public:
 
     // Writers: the stream's source or relay, one thread at a time.
     // Raw audio: as is into the ICY ring, framed (pending metadata first) into both
-    // Peltonic rings; wakes the waiters that are due, then the directory report.
+    // Peltonic rings; wakes the waiters that are due, then (once a second) checks
+    // the directory report.
     void writeIcyData(const uint8_t* data, size_t length);
     // One whole Peltonic audio frame: its payload into the ICY ring, the frame into
     // both Peltonic rings; then as writeIcyData.
@@ -111,9 +112,12 @@ public:
     // What was in force at a ring position: the newest entry recorded at or before
     // it (empty when none); UINT64_MAX asks for the newest.
     icyMetadata icyMetadataAt(uint64_t icyPosition) const;
-    // The same into out, reusing its storage, so that a listener's lookup at every
-    // metadata point allocates nothing.
-    void icyMetadataAt(uint64_t icyPosition, icyMetadata& out) const;
+    // The same through a reader's cursor: looked up again (under the list's lock,
+    // reusing the cursor's storage) only when the stream recorded or cleared a title
+    // since, or the position left the stretch the copy holds for. A title that
+    // another thread records meanwhile may then reach this reader one metadata point
+    // later, as if recorded a moment later.
+    const icyMetadata& icyMetadataAt(uint64_t icyPosition, icyMetadataCursor& cursor) const;
     sharedBytes cachedMetadata3901At(uint64_t position3901) const;
     sharedBytes cachedMetadata3902At(uint64_t position3902) const;
     sharedBytes cachedStreamAlbumArtAt(uint64_t position3902) const;
@@ -169,8 +173,9 @@ public:
     static int maxUsersById(int streamID);
 
     // Directory hooks, run by the stream itself: the additions when it is created
-    // (and again after a hash change), the reports after every audio write (at most
-    // once per ypminreportinterval), the removals when it is killed or destroyed.
+    // (and again after a hash change), the reports checked by the first audio write
+    // of each second (sent at most once per ypminreportinterval), the removals when
+    // it is killed or destroyed.
     // The plain forms take the object lock, the "_" forms expect it held.
     void ypAddV1();
     void ypAddV2();
@@ -199,6 +204,9 @@ private:
     struct icyList {
         mutable QEV_namespace::mutex lock;
         positionList<icyMetadata> entries;
+        // Raised under the lock at every change of entries, so that readers' cursors
+        // can tell their copies still hold without taking it.
+        std::atomic<uint64_t> changes{1};
     };
 
     struct framesList {
@@ -272,6 +280,8 @@ private:
     // one per ypminreportinterval; the touch interval counts from the last report
     // really queued.
     time_t m_lastDirectoryAction = 0;
+    // The second of the last report check: the writers' own, under no lock.
+    std::atomic<time_t> m_lastDirectoryCheck{0};
     time_t m_lastReportQueued = 0;
     int m_touchInterval = 0;
     bool m_ypV1Registered = false;

@@ -6,6 +6,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <vector>
@@ -22,6 +23,16 @@ struct icyMetadata {
 
     bool operator==(const icyMetadata& o) const { return streamTitle == o.streamTitle && extension == o.extension; }
     bool operator!=(const icyMetadata& o) const { return !(*this == o); }
+};
+
+// One reader's copy of the title in force at its position, kept by the reader and
+// filled by streamData::icyMetadataAt: valid from `from` up to `until` for as long
+// as the stream's count of title changes stays at `changes`.
+struct icyMetadataCursor {
+    icyMetadata metadata;
+    uint64_t changes = 0;
+    uint64_t from = 0;
+    uint64_t until = 0; // nothing is valid before the first look-up
 };
 
 struct streamInfo {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-readerWait listenerWait(uint64_t readPosition) { return readerWait{readPosition + 8192, 500}; }
+readerWait listenerWait(uint64_t readPosition) { return readerWait{readPosition + 16384, 1000}; }
 
 long long timeoutOnWaitGrid(int timeoutMs, long long nowUs) {
     const long long asked = static_cast<long long>(timeoutMs) * 1000;

@@ -24,8 +24,9 @@ struct readerWait {
     int timeoutMs;
 };
 
-// Listeners make few, large sends: woken when 8 KB more are waiting, or after half a
-// second.
+// Listeners make few, large sends: the kernel charges about the same for a send of
+// 16 KiB as for one of 1 KiB, so a listener is woken when 16 KiB more are waiting,
+// or after a second (what a low bit rate stream relies on).
 readerWait listenerWait(uint64_t readPosition);
 
 // A wait of timeoutMs that starts at nowUs (microseconds on the steady clock), in

@@ -194,6 +194,7 @@ void streamData::clearCachedMetadata() {
     {
         scopedLock lock(m_icyMetadata.lock);
         m_icyMetadata.entries.clear();
+        m_icyMetadata.changes.fetch_add(1, std::memory_order_release);
     }
     for (framesList& list : m_packetLists) {
         scopedLock lock(list.lock);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in the Release build, in the
-# AddressSanitizer + UndefinedBehaviorSanitizer build and in the ThreadSanitizer
-# build, and builds the tree configured without tests (the server and the
-# benchmarks need nothing of tests/).
+# Builds the tree configured without tests (the server and the benchmarks need
+# nothing of tests/), builds and runs the whole test suite in the Release build, in
+# the AddressSanitizer + UndefinedBehaviorSanitizer build and in the
+# ThreadSanitizer build, then runs every fuzz target for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -25,3 +25,6 @@ for type in Release Asan Tsan; do
     fi
     "${run[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure </dev/null
 done
+
+echo "== Fuzz build in build/fuzz"
+tools/fuzz.sh --all 20

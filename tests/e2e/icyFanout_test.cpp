@@ -142,8 +142,8 @@ TEST(icyFanout, aThousandPlayersKeepUpWhileAStalledOneIsDropped) {
     EXPECT_NE(std::string::npos, readFile(folder.logFile()).find(dropped));
     EXPECT_TRUE(stalled.drainUntilClosed());
 
-    // Everyone else is at the live edge: within the waits the listener takes to
-    // gather its sends (at most half a second) and a second of slack.
+    // Everyone else is at the live edge: within the wait the listener takes to
+    // gather a send (16 KiB: half a second at this rate) and a second of slack.
     readPlayers(epoll, players, 1000);
     const long long live = static_cast<long long>(source.sent());
     readPlayers(epoll, players, 1500);

@@ -30,11 +30,11 @@
 
 namespace listenertest {
 
-// An ICY source's header lines for a 128 kbit/s MP3 stream.
-inline utf8Map icyHeaders() {
+// An ICY source's header lines: its content type and bit rate.
+inline utf8Map icyHeaders(const char* contentType = "audio/mpeg", const char* bitrate = "128") {
     utf8Map h;
-    h["content-type"] = "audio/mpeg";
-    h["icy-br"] = "128";
+    h["content-type"] = contentType;
+    h["icy-br"] = bitrate;
     return h;
 }
 

@@ -85,6 +85,40 @@ TEST_F(icyListenerTest, withoutMetadataTheAudioIsPlainAndLive) {
     EXPECT_EQ(writer->written().substr(at), first + rest);
 }
 
+TEST_F(icyListenerTest, atALowBitRateEveryWriteReachesThePlayerWithinASecond) {
+    // 24 kbit/s written as a source does, a piece every 100 ms: never enough for a
+    // wake-up by size, so the listener's time-out alone brings the audio.
+    startStream(icyHeaders("audio/mpeg", "24"));
+    player p;
+    p.connect("/", false);
+    ASSERT_EQ("ICY 200 OK\r\n", p.readHeader().substr(0, 12));
+
+    typedef std::chrono::steady_clock clock;
+    const size_t piece = 300, pieces = 30;
+    std::vector<clock::time_point> written(pieces);
+    std::thread source([&] {
+        auto next = clock::now();
+        for (size_t i = 0; i < pieces; ++i) {
+            std::this_thread::sleep_until(next);
+            written[i] = clock::now();
+            writer->write(piece);
+            next += milliseconds(100);
+        }
+    });
+    std::string audio;
+    std::vector<clock::time_point> arrived; // of each audio byte
+    while (audio.size() < piece * pieces) {
+        std::string got = p.receive(1, 3000);
+        if (got.empty()) break;
+        audio += got;
+        arrived.push_back(clock::now());
+    }
+    source.join();
+    ASSERT_EQ(writer->written(), audio);
+    for (size_t i = 0; i < pieces; ++i)
+        EXPECT_LE(arrived[(i + 1) * piece - 1] - written[i], milliseconds(1100)) << "piece " << i;
+}
+
 struct pubCase {
     const char* agent;
     bool isPublic;

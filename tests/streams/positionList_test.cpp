@@ -16,14 +16,25 @@ TEST(PositionList, TheItemInForceIsTheNewestAtOrBeforeThePosition) {
     struct Case {
         uint64_t position;
         const char* item;
-    } cases[] = {{99, nullptr}, {100, "a"}, {199, "a"}, {200, "b"}, {1000, "c"}, {UINT64_MAX, "c"}};
+        uint64_t from, until; // where the same answer holds
+    } cases[] = {{0, nullptr, 0, 100},         {99, nullptr, 0, 100},  {100, "a", 100, 200},
+                 {199, "a", 100, 200},         {200, "b", 200, 300},   {1000, "c", 300, UINT64_MAX},
+                 {UINT64_MAX, "c", 300, UINT64_MAX}};
     for (const Case& c : cases) {
-        const std::string* found = l.at(c.position);
+        uint64_t from = 1, until = 1;
+        const std::string* found = l.at(c.position, from, until);
+        EXPECT_EQ(found, l.at(c.position));
         if (!c.item)
             EXPECT_EQ(found, nullptr) << c.position;
         else
             EXPECT_EQ(found ? *found : "(none)", c.item) << c.position;
+        EXPECT_EQ(from, c.from) << c.position;
+        EXPECT_EQ(until, c.until) << c.position;
     }
+    uint64_t from = 1, until = 1;
+    EXPECT_EQ(positionList<std::string>().at(7, from, until), nullptr);
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(until, UINT64_MAX);
 }
 
 TEST(PositionList, AnItemAtTheNewestPositionReplacesIt) {

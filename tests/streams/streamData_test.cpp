@@ -169,6 +169,39 @@ TEST(StreamWriters, TitlesByIcyPosition) {
     streamData::releaseSource(s);
 }
 
+TEST(StreamWriters, AReadersTitleCursorAgreesWithTheLockedLookupThroughChanges) {
+    streamData* s = createFed(1);
+    icyMetadataCursor cursor;
+    byteVector audio(1000);
+    // Each step: what changes, then the positions a reader asks about, in order.
+    struct step {
+        const char* title; // recorded before the write; null: none
+        bool clear;
+        uint64_t positions[3];
+    } steps[] = {
+        {nullptr, false, {0, 500, 999}},     // no title yet
+        {"one", false, {999, 1000, 1999}},   // in force from 1000
+        {nullptr, false, {2000, 2500, 2999}}, // same title, no change
+        {"two", false, {2999, 3000, 3500}},  // a reader that stayed behind sees "one" first
+        {nullptr, true, {3500, 4000, 4999}}, // all titles forgotten
+        {"three", false, {5999, 6000, 0}},   // and back to the start of the stream
+    };
+    for (const step& st : steps) {
+        if (st.clear) s->clearCachedMetadata();
+        if (st.title) peer::recordTitle(*s, st.title);
+        s->writeIcyData(audio.data(), audio.size());
+        for (uint64_t p : st.positions)
+            EXPECT_EQ(s->icyMetadataAt(p), s->icyMetadataAt(p, cursor))
+                << (st.title ? st.title : "-") << " at " << p;
+    }
+    // A title recorded at the newest position replaces the one there.
+    peer::recordTitle(*s, "four");
+    EXPECT_EQ(s->icyMetadataAt(UINT64_MAX, cursor).streamTitle, "StreamTitle='four';");
+    peer::recordTitle(*s, "five");
+    EXPECT_EQ(s->icyMetadataAt(UINT64_MAX, cursor).streamTitle, "StreamTitle='five';");
+    streamData::releaseSource(s);
+}
+
 TEST(StreamWriters, AWriteWakesTheWaitersOfEachRingThatAreDue) {
     streamData* s = createFed(1);
     signal_t icy, icyLater, pelt3901, pelt3902;
@@ -182,7 +215,7 @@ TEST(StreamWriters, AWriteWakesTheWaitersOfEachRingThatAreDue) {
     byteVector audio(100);
     s->writeIcyData(audio.data(), audio.size());
     EXPECT_TRUE(icy.isSet());
-    EXPECT_FALSE(icyLater.isSet()); // due at 8192
+    EXPECT_FALSE(icyLater.isSet()); // due at 16384
     EXPECT_TRUE(pelt3901.isSet());
     EXPECT_TRUE(pelt3902.isSet());
     s->removeIcyWaiter(icyLater);

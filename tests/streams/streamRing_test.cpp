@@ -268,24 +268,24 @@ TEST(WaiterSet, WaitersOfManyThreadsAtOnePositionAreAllWokenAndLeaveOneByOne) {
 
 TEST(ListenerWait, WaitsEndOnTheSharedGridAndAreNeverLengthened) {
     EXPECT_EQ(waitGridUs, 50000);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 0), 500000);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 1), 499999);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 49999), 450001);
-    EXPECT_EQ(timeoutOnWaitGrid(500, 50000), 500000);
+    EXPECT_EQ(timeoutOnWaitGrid(1000, 0), 1000000);
+    EXPECT_EQ(timeoutOnWaitGrid(1000, 1), 999999);
+    EXPECT_EQ(timeoutOnWaitGrid(1000, 49999), 950001);
+    EXPECT_EQ(timeoutOnWaitGrid(1000, 50000), 1000000);
     const long long late = (1LL << 40) + 12345;
-    const long long t = timeoutOnWaitGrid(500, late);
-    EXPECT_GT(t, 450000);
-    EXPECT_LE(t, 500000);
+    const long long t = timeoutOnWaitGrid(1000, late);
+    EXPECT_GT(t, 950000);
+    EXPECT_LE(t, 1000000);
     EXPECT_EQ((late + t) % waitGridUs, 0);
     // No grid point within the wait: it keeps its length rather than lose its end.
     EXPECT_EQ(timeoutOnWaitGrid(10, 1), 10000);
     EXPECT_EQ(timeoutOnWaitGrid(10, 45000), 5000);
 }
 
-TEST(ListenerWait, EightKilobytesOrHalfASecond) {
+TEST(ListenerWait, SixteenKibibytesOrOneSecond) {
     readerWait w = listenerWait(uint64_t(1) << 33);
-    EXPECT_EQ(w.duePosition, (uint64_t(1) << 33) + 8192);
-    EXPECT_EQ(w.timeoutMs, 500);
+    EXPECT_EQ(w.duePosition, (uint64_t(1) << 33) + 16384);
+    EXPECT_EQ(w.timeoutMs, 1000);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ milliseconds since(steadyClock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(steadyClock::now() - t);
 }
 
-TEST(StreamWake, ACaughtUpReaderGetsOneByteByItsTimeOutAndEightKilobytesAtOnce) {
+TEST(StreamWake, ACaughtUpReaderGetsOneByteByItsTimeOutAndSixteenKibibytesAtOnce) {
     streamData* stream = createFed(1);
     streamData* reference = streamData::accessStream(1);
     streamDataTestPeer::recordTitle(*stream, "0");
@@ -40,20 +40,23 @@ TEST(StreamWake, ACaughtUpReaderGetsOneByteByItsTimeOutAndEightKilobytesAtOnce) 
     ASSERT_TRUE(waitFor([&] { return reader.waiting(); }));
 
     // One byte alone is not worth a wake-up; the reader's own time-out fetches it.
-    std::vector<uint8_t> bytes(8192);
+    std::vector<uint8_t> bytes(16384);
     fillPattern(bytes.data(), 0, bytes.size());
     auto written = steadyClock::now();
     stream->writeIcyData(bytes.data(), 1);
     EXPECT_EQ(streamDataTestPeer::icyWaiters(*stream), 1u);
     ASSERT_TRUE(waitFor([&] { return reader.position() == 1; }));
-    EXPECT_LT(since(written), milliseconds(600));
+    EXPECT_LT(since(written), milliseconds(1100));
 
-    // 8 KB are: the write wakes it.
+    // Less than 16 KiB is not either; 16 KiB are: the write that completes them
+    // wakes it.
     ASSERT_TRUE(waitFor([&] { return reader.waiting(); }));
     fillPattern(bytes.data(), 1, bytes.size());
     written = steadyClock::now();
-    stream->writeIcyData(bytes.data(), bytes.size());
-    ASSERT_TRUE(waitFor([&] { return reader.position() == 8193; }));
+    stream->writeIcyData(bytes.data(), bytes.size() - 1);
+    EXPECT_EQ(streamDataTestPeer::icyWaiters(*stream), 1u);
+    stream->writeIcyData(bytes.data() + bytes.size() - 1, 1);
+    ASSERT_TRUE(waitFor([&] { return reader.position() == 16385; }));
     EXPECT_LT(since(written), milliseconds(100));
     EXPECT_TRUE(reader.report().failures.empty());
 
