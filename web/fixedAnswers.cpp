@@ -81,11 +81,14 @@ utf8 iconHeader(size_t length) {
 
 utf8 robotsHeader(size_t length) { return plainTextHead + tos(length) + "\r\n\r\n"; }
 
+struct cachedFile {
+    utf8 header, body;
+};
+
 // Never destroyed: network threads may still answer during static destruction.
 struct fileCaches {
     QEV_namespace::mutex lock;
-    utf8 robotsHeader, robotsBody;
-    utf8 iconHeader, iconBody;
+    cachedFile robots, icon;
     bool styleSheetRead = false;
     utf8 styleSheet;
 };
@@ -106,36 +109,31 @@ utf8 fileBytes(const utf8& name) {
 
 utf8 upToFirstZero(const utf8& text) { return text.substr(0, text.find('\0')); }
 
+// The answer of a file kept in its cache, read when the cache is empty; empty while
+// the file gives nothing. The header counts the bytes really read, which a file
+// that changes meanwhile cannot make disagree with the body.
+utf8 cachedFileAnswer(const utf8& name, cachedFile fileCaches::*which, utf8 (*headerFor)(size_t)) {
+    if (name.empty()) return utf8();
+    fileCaches& c = caches();
+    scopedLock l(c.lock);
+    cachedFile& file = c.*which;
+    if (file.body.empty()) {
+        file.body = fileBytes(name);
+        file.header = headerFor(file.body.size());
+    }
+    return file.body.empty() ? utf8() : file.header + file.body;
+}
+
 } // namespace
 
 utf8 robotsAnswer() {
-    const utf8 name = gOptions.robotstxtfile();
-    if (!name.empty()) {
-        fileCaches& c = caches();
-        scopedLock l(c.lock);
-        if (c.robotsBody.empty()) {
-            c.robotsBody = fileBytes(name);
-            // The length of what was read, which a file that changes meanwhile
-            // cannot make disagree with the body.
-            c.robotsHeader = robotsHeader(c.robotsBody.size());
-        }
-        if (!c.robotsBody.empty()) return c.robotsHeader + c.robotsBody;
-    }
-    return robotsHeader(sizeof(builtInRobots) - 1) + builtInRobots;
+    const utf8 cached = cachedFileAnswer(gOptions.robotstxtfile(), &fileCaches::robots, robotsHeader);
+    return cached.empty() ? robotsHeader(sizeof(builtInRobots) - 1) + builtInRobots : cached;
 }
 
 utf8 iconAnswer() {
-    const utf8 name = gOptions.faviconfile();
-    if (!name.empty()) {
-        fileCaches& c = caches();
-        scopedLock l(c.lock);
-        if (c.iconBody.empty()) {
-            c.iconBody = fileBytes(name);
-            c.iconHeader = iconHeader(c.iconBody.size());
-        }
-        if (!c.iconBody.empty()) return c.iconHeader + c.iconBody;
-    }
-    return iconHeader(builtInIcon().size()) + builtInIcon();
+    const utf8 cached = cachedFileAnswer(gOptions.faviconfile(), &fileCaches::icon, iconHeader);
+    return cached.empty() ? iconHeader(builtInIcon().size()) + builtInIcon() : cached;
 }
 
 utf8 styleSheetAnswer() {

@@ -408,11 +408,7 @@ TEST(publicPages, playlistsPointAtTheStream) {
     // A player takes the stream URL from each playlist, the name with it.
     serverFolder folder(pageLines);
     std::string errors;
-    ASSERT_TRUE(testsupport::runToEnd(ffmpeg,
-                                      {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=30",
-                                       "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame", "-b:a", "128k", "tone.mp3"},
-                                      folder.path(), 30000, errors))
-        << errors;
+    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, folder.path(), 30, errors)) << errors;
     const std::string mp3 = readFile(folder.file("tone.mp3"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);

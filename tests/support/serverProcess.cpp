@@ -223,6 +223,14 @@ bool runToEnd(const std::string& program, const std::vector<std::string>& args, 
     return ended && run.exitStatus() == 0;
 }
 
+bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors) {
+    return runToEnd(ffmpeg,
+                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", "-ar", "44100", "-c:a",
+                     "libmp3lame", "-b:a", "128k", "tone.mp3"},
+                    folder, 30000, errors);
+}
+
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(readFile(path));
