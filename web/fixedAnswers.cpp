@@ -45,7 +45,8 @@ utf8 makeBuiltInIcon() {
         put16(v & 0xFFFF);
         put16(v >> 16);
     };
-    const uint32_t side = 16, pixels = side * side, maskBytes = side * 4, bitmapBytes = 40 + 256 * 4 + pixels + maskBytes;
+    const uint32_t side = 16, pixels = side * side, maskBytes = side * 4;
+    const uint32_t bitmapBytes = 40 + 256 * 4 + pixels + maskBytes;
     put16(0), put16(1), put16(1);
     b.push_back(side), b.push_back(side), b.push_back(0), b.push_back(0); // 0 colours: 256
     put16(1), put16(8), put32(bitmapBytes), put32(22);

@@ -63,12 +63,14 @@ const pageRow pageRows[] = {
     {"/crossdomain.xml", nullptr, [](const dispatchContext&) { return crossdomainAnswer(); }},
     {"/played.html", "/played",
      [](const dispatchContext& c) { return c.noStream ? summaryPage() : playedPage(c.streamId); }},
-    {"/home.html", "/home", [](const dispatchContext& c) { return c.noStream ? summaryPage() : homeRedirect(c.streamId); }},
+    {"/home.html", "/home",
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : homeRedirect(c.streamId); }},
     {"/currentsong", nullptr,
      [](const dispatchContext& c) { return c.noStream ? summaryPage() : songTitleAnswer(c.streamId, false); }},
     {"/nextsong", nullptr,
      [](const dispatchContext& c) { return c.noStream ? summaryPage() : songTitleAnswer(c.streamId, true); }},
-    {"/nextsongs", nullptr, [](const dispatchContext& c) { return c.noStream ? summaryPage() : nextSongsXml(c.streamId); }},
+    {"/nextsongs", nullptr,
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : nextSongsXml(c.streamId); }},
     {"/stats", nullptr,
      [](const dispatchContext& c) {
          return c.noStream || gOptions.hidestats() ? summaryPage() : statsXml(c.streamId, c.streamPath);

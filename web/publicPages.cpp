@@ -101,7 +101,8 @@ utf8 streamDetailRows(const streamSnapshot& s) {
         rows += infoRow("Current Song: ",
                         "<a href=\"currentsong?sid=" + sid + "\">" + xmlEntityEscape(currentTitle(i)) + "</a>");
     if (!i.nextTitles.empty())
-        rows += infoRow("Next Song: ", "<a href=\"nextsong?sid=" + sid + "\">" + xmlEntityEscape(nextTitle(i)) + "</a>");
+        rows += infoRow("Next Song: ",
+                        "<a href=\"nextsong?sid=" + sid + "\">" + xmlEntityEscape(nextTitle(i)) + "</a>");
     return rows;
 }
 

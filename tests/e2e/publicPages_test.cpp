@@ -27,7 +27,6 @@ using testsupport::serverProcess;
 using testsupport::tcpClient;
 
 const std::string pageLines = "screenlog=0\npublicserver=never\n";
-const std::string statusOk = "HTTP/1.1 200 OK\r\n";
 const std::string robotsBuiltIn = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24"
                                   "\r\n\r\nUser-agent:*\r\nDisallow:/";
 const std::string notFound = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -36,9 +35,9 @@ const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" sta
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A GET as a browser's first request, and all that comes back until the server closes.
-std::string fetch(int port, const std::string& target, const std::string& headers = "") {
+std::string fetch(int port, const std::string& target) {
     tcpClient c(port);
-    if (!c.connected() || !c.send("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n")) return "(no connection)";
+    if (!c.connected() || !c.send("GET " + target + " HTTP/1.1\r\n\r\n")) return "(no connection)";
     return c.receive(1 << 20);
 }
 
@@ -73,19 +72,12 @@ void stop(serverProcess& server) {
     EXPECT_EQ(0, server.exitStatus());
 }
 
-// Runs a Debian tool in the folder; true when it ended well. out: its standard output.
-bool runTool(const std::string& tool, const std::vector<std::string>& args, const std::string& folder,
-             std::string& out, std::string& errors) {
-    serverProcess run(args, folder, "/dev/null", tool);
-    const bool ended = run.waitExit(60000);
-    out = run.stdoutText();
-    errors = run.stderrText();
-    return ended && run.exitStatus() == 0;
-}
+const int toolMs = 60000;
 
 bool wellFormed(const std::string& xmllint, const serverFolder& folder, const std::string& document) {
     std::string out, errors;
-    const bool ok = runTool(xmllint, {"--noout", folder.write("document.xml", document)}, folder.path(), out, errors);
+    const bool ok = testsupport::runToEnd(xmllint, {"--noout", folder.write("document.xml", document)},
+                                          folder.path(), toolMs, out, errors);
     EXPECT_EQ("", errors);
     return ok;
 }
@@ -136,7 +128,8 @@ TEST(publicPages, fixedAnswersByteForByte) {
             EXPECT_EQ(1406u, image.size());
             EXPECT_EQ(std::string("\0\0\1\0\1\0", 6), image.substr(0, 6));
             std::string kind, errors;
-            ASSERT_TRUE(runTool(fileTool, {"-b", folder.write("icon.ico", image)}, folder.path(), kind, errors))
+            ASSERT_TRUE(testsupport::runToEnd(fileTool, {"-b", folder.write("icon.ico", image)}, folder.path(),
+                                              toolMs, kind, errors))
                 << errors;
             EXPECT_TRUE(contains(kind, "icon") && contains(kind, "16x16")) << kind;
         } else if (contains(c.lines, "robots.txt")) {
@@ -270,7 +263,7 @@ private:
         if (geteuid() == 0) all.push_back("--no-sandbox");
         all.insert(all.end(), args.begin(), args.end());
         std::string errors;
-        const bool ok = runTool(m_program, all, m_folder.path(), out, errors);
+        const bool ok = testsupport::runToEnd(m_program, all, m_folder.path(), toolMs, out, errors);
         EXPECT_TRUE(ok) << errors;
         return ok;
     }
@@ -284,10 +277,10 @@ private:
 // Whether a pixel of exactly that colour is in a PNG file, which ffmpeg decodes.
 bool pictureHolds(const serverFolder& folder, const std::string& png, unsigned rgb) {
     const std::string ffmpeg = testsupport::findOnPath("ffmpeg");
-    std::string out, errors;
-    EXPECT_TRUE(runTool(ffmpeg, {"-nostdin", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                 folder.file("pixels.rgb")},
-                        folder.path(), out, errors))
+    std::string errors;
+    EXPECT_TRUE(testsupport::runToEnd(ffmpeg, {"-nostdin", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt",
+                                               "rgb24", folder.file("pixels.rgb")},
+                                      folder.path(), toolMs, errors))
         << errors;
     const std::string pixels = readFile(folder.file("pixels.rgb"));
     const std::string wanted = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8), static_cast<char>(rgb)};
@@ -334,7 +327,7 @@ TEST(publicPages, statusPagesInABrowser) {
     EXPECT_TRUE(contains(summary, "Available Streams: 1")) << summary;
     EXPECT_TRUE(contains(summary, "<a href=\"index.html?sid=1\">Stream #1</a>")) << summary;
 
-    // Kept beside the server's files for a look at the pages.
+    // In the test's folder beside the server's files, removed with it.
     const std::pair<const char*, const char*> shots[] = {
         {"/index.html?sid=1", "status.png"}, {"/played.html?sid=1", "played.png"}, {"/index.html", "summary.png"}};
     for (const auto& shot : shots) EXPECT_TRUE(chromium.screenshot(shot.first, folder.file(shot.second)));
@@ -386,8 +379,8 @@ TEST(publicPages, playlistsPointAtTheStream) {
         const std::string base = "http://" + std::string(r.address) + ":" + std::to_string(folder.port());
         auto get = [&](const std::string& target) {
             std::string answer, errors;
-            EXPECT_TRUE(runTool(curl, {"-s", "-i", "-H", "Host: example:9999", base + target}, folder.path(), answer,
-                                errors))
+            EXPECT_TRUE(testsupport::runToEnd(curl, {"-s", "-i", "-H", "Host: example:9999", base + target},
+                                              folder.path(), toolMs, answer, errors))
                 << errors;
             return answer;
         };
@@ -423,7 +416,8 @@ TEST(publicPages, playlistsPointAtTheStream) {
     struct playlist {
         const char* target;
         const char* before; // the text in front of the URL, which ends at the next quote or line end
-    } playlists[] = {{"/listen.pls", "File1="}, {"/listen.m3u", "#EXTINF:-1,e2e station\n"}, {"/listen.asx", "href=\""}};
+    } playlists[] = {
+        {"/listen.pls", "File1="}, {"/listen.m3u", "#EXTINF:-1,e2e station\n"}, {"/listen.asx", "href=\""}};
     for (const playlist& p : playlists) {
         SCOPED_TRACE(p.target);
         const std::string text = bodyOf(fetch(port, p.target));

@@ -217,8 +217,15 @@ std::string findOnPath(const std::string& program) {
 
 bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
               int timeoutMs, std::string& errors) {
+    std::string output;
+    return runToEnd(program, args, folder, timeoutMs, output, errors);
+}
+
+bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+              int timeoutMs, std::string& output, std::string& errors) {
     serverProcess run(args, folder, "/dev/null", program);
     const bool ended = run.waitExit(timeoutMs);
+    output = run.stdoutText();
     errors = run.stderrText();
     return ended && run.exitStatus() == 0;
 }

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,10 +119,13 @@ TEST_F(publicPagesTest, titlesNewestFirst) {
     EXPECT_EQ(titleHead + "Second song", get("/currentsong?sid=1"));
     const std::string played = get("/played?sid=1");
     EXPECT_FALSE(contains(played, "No Songs Played"));
-    // The current song is the first row, and only it says so.
-    const std::regex rows("<tr><td>\\d\\d:\\d\\d:\\d\\d</td><td>Second song</td><td><b>Current Song</b></td></tr>"
-                          "<tr><td>\\d\\d:\\d\\d:\\d\\d</td><td>First song</td></tr></table><br>");
-    EXPECT_TRUE(std::regex_search(played, rows)) << played;
+    // The current song is the first row, and only it says so; the times are digits.
+    std::string shape = played;
+    for (char& c : shape)
+        if (c >= '0' && c <= '9') c = 'D';
+    EXPECT_TRUE(contains(shape, "<tr><td>DD:DD:DD</td><td>Second song</td><td><b>Current Song</b></td></tr>"
+                                "<tr><td>DD:DD:DD</td><td>First song</td></tr></table><br>"))
+        << played;
     EXPECT_TRUE(contains(get("/index.html?sid=1"), "<a href=\"currentsong?sid=1\">Second song</a>"));
     EXPECT_FALSE(contains(get("/index.html?sid=1"), "Next Song: "));
 
