@@ -177,17 +177,7 @@ TEST(amfEncoder, theConnectResultIsTheBytesPlayersExpect) {
     result.addValue(AMFVal(server));
     result.addValue(AMFVal(status));
 
-    const std::string expected =
-        amf0::string("_result") + amf0::number(1) +
-        amf0::object({{"capabilities", amf0::number(127)},
-                      {"fmsVer", amf0::string("FMS/3,5,3,824a")},
-                      {"mode", amf0::number(1)}}) +
-        amf0::object({{"clientid", amf0::number(795525197)},
-                      {"code", amf0::string("NetConnection.Connect.Success")},
-                      {"data", amf0::ecmaArray({{"version", amf0::string("FMS/3,5,3,824a")}})},
-                      {"description", amf0::string("Connection succeeded.")},
-                      {"level", amf0::string("status")},
-                      {"objectEncoding", amf0::number(3)}});
+    const std::string expected = testsupport::rtmpConnectResult(3);
     EXPECT_EQ(265u, expected.size());
     EXPECT_EQ(expected, encode(result));
 }

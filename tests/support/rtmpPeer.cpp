@@ -131,6 +131,19 @@ std::string rtmpConnect(double transaction, double objectEncoding, bool withTcUr
     return rtmpCommand("connect", transaction, {amf0::object(p)});
 }
 
+std::string rtmpConnectResult(double objectEncoding) {
+    return amf0::string("_result") + amf0::number(1) +
+           amf0::object({{"capabilities", amf0::number(127)},
+                         {"fmsVer", amf0::string("FMS/3,5,3,824a")},
+                         {"mode", amf0::number(1)}}) +
+           amf0::object({{"clientid", amf0::number(795525197)},
+                         {"code", amf0::string("NetConnection.Connect.Success")},
+                         {"data", amf0::ecmaArray({{"version", amf0::string("FMS/3,5,3,824a")}})},
+                         {"description", amf0::string("Connection succeeded.")},
+                         {"level", amf0::string("status")},
+                         {"objectEncoding", amf0::number(objectEncoding)}});
+}
+
 bool rtmpMessageReader::next(rtmpTestMessage& m) {
     if (!m_fault.empty()) return false;
     // The basic header's length and the chunk stream id at at, or 0 when the bytes

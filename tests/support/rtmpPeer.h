@@ -40,6 +40,10 @@ std::string rtmpCommand(const std::string& name, double transaction, const std::
 // connect with its command object; objectEncoding is left out when negative.
 std::string rtmpConnect(double transaction = 1, double objectEncoding = -1, bool withTcUrl = true);
 
+// The payload of the "_result" that answers connect (265 bytes): the server's
+// version and capabilities, and the connection's status with objectEncoding.
+std::string rtmpConnectResult(double objectEncoding);
+
 struct rtmpTestMessage {
     int chunkStreamId = 0;
     uint32_t messageStreamId = 0;
