@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,11 +156,19 @@ TEST(rtmpListener, aWholeSessionGetsItsAnswersByteForByteAndTheFileInBlocks) {
         rtmpMessageReader reader;
 
         // Exactly the four control messages and the result, all at time 0, with the
-        // objectEncoding sent (none: 0).
+        // objectEncoding sent: none, or one that is no 32-bit integer, counts as 0.
         const struct {
-            double sent;
+            std::string sent;
             double answered;
-        } encodings[] = {{-1, 0}, {0, 0}, {3, 3}};
+        } encodings[] = {
+            {"", 0},
+            {amf0::number(0), 0},
+            {amf0::number(3), 3},
+            {amf0::number(3.9), 3},
+            {amf0::number(-1.5), -1},
+            {amf0::number(4294967296.0), 0},
+            {amf0::number(std::nan("")), 0},
+        };
         for (const auto& encoding : encodings) {
             ASSERT_TRUE(c->send(rtmpChunks(3, 0, 20, 0, rtmpConnect(1, encoding.sent))));
             std::string answer;
@@ -189,6 +198,38 @@ TEST(rtmpListener, aWholeSessionGetsItsAnswersByteForByteAndTheFileInBlocks) {
         EXPECT_EQ(0u, reader.pending());
         EXPECT_TRUE(server.errorLogged("Test done!"));
     }
+}
+
+TEST(rtmpListener, aPlayerThatGoesOnSendingGetsTheWholeFile) {
+    // Players send after play (buffer lengths, deleteStream). What the server has
+    // not read must not make it reset the connection when the file is out: the
+    // reset would throw away the audio still on its way.
+    const size_t blocks = 300;
+    rtmpServer server("rtmpfile=long.aac\n");
+    const std::string audio = patternBytes(0, blocks * 1022 + 500);
+    server.folder().write("long.aac", audio);
+    ASSERT_TRUE(server.start());
+    // A small window, so that much of the file waits in the server's buffers.
+    tcpClient c(server.port(), "", 4096, 1000);
+    rtmpHandshakeBytes h;
+    ASSERT_TRUE(rtmpPlayerHandshake(c, h));
+    rtmpMessageReader reader;
+    ASSERT_TRUE(c.send(rtmpChunks(8, 1, 20, 0, playCommand())));
+    expectMessages(c, reader, {{8, 1, 20, onStatus()}, {8, 1, 18, onHeaderData()}});
+    const std::string setBuffer =
+        rtmpChunks(2, 0, 4, 0, std::string("\x00\x03\x00\x00\x00\x01\x00\x00\x0b\xb8", 10));
+    std::string received;
+    size_t messages = 0;
+    rtmpTestMessage m;
+    while (readRtmpMessage(c, reader, m)) {
+        ASSERT_EQ(8, m.typeId);
+        received += m.payload.substr(2);
+        if (++messages % 10 == 0) c.send(setBuffer);
+    }
+    EXPECT_EQ("", reader.fault());
+    EXPECT_EQ(blocks, messages);
+    EXPECT_TRUE(received == audio.substr(0, blocks * 1022)) << received.size();
+    EXPECT_TRUE(server.errorLogged("Test done!"));
 }
 
 TEST(rtmpListener, chunksOfACommandMayComeInEveryWayPlayersSendThem) {
@@ -267,7 +308,7 @@ TEST(rtmpListener, aMessageItCannotTakeEndsTheConnectionWithItsReason) {
     } rows[] = {
         {"connect with transaction id 2", command(rtmpConnect(2)), " Unexpected transaction number. Wanted 1, got 2",
          true},
-        {"connect without tcUrl", command(rtmpConnect(1, -1, false)), " Connect command has no tcUrl value.", true},
+        {"connect without tcUrl", command(rtmpConnect(1, "", false)), " Connect command has no tcUrl value.", true},
         {"connect with a list for its command object", command(rtmpCommand("connect", 1, {amf0::ecmaArray({})})),
          " AMFVal type error. Wanted object but type is 8", true},
         {"a command named Play", command(rtmpCommand("Play", 4, {amf0::null(), amf0::string("x")})),

@@ -116,7 +116,7 @@ std::string rtmpCommand(const std::string& name, double transaction, const std::
     return out;
 }
 
-std::string rtmpConnect(double transaction, double objectEncoding, bool withTcUrl) {
+std::string rtmpConnect(double transaction, const std::string& objectEncoding, bool withTcUrl) {
     amf0::properties p = {
         {"app", amf0::string("live")},
         {"flashVer", amf0::string("LNX 9,0,124,2")},
@@ -127,7 +127,7 @@ std::string rtmpConnect(double transaction, double objectEncoding, bool withTcUr
     p.push_back({"audioCodecs", amf0::number(3191)});
     p.push_back({"videoCodecs", amf0::number(252)});
     p.push_back({"videoFunction", amf0::number(1)});
-    if (objectEncoding >= 0) p.push_back({"objectEncoding", amf0::number(objectEncoding)});
+    if (!objectEncoding.empty()) p.push_back({"objectEncoding", objectEncoding});
     return rtmpCommand("connect", transaction, {amf0::object(p)});
 }
 

@@ -37,8 +37,9 @@ std::string rtmpChunks(int chunkStreamId, uint32_t messageStreamId, uint8_t type
 
 // A command message's payload: the name, the transaction id and the values after it.
 std::string rtmpCommand(const std::string& name, double transaction, const std::vector<std::string>& values = {});
-// connect with its command object; objectEncoding is left out when negative.
-std::string rtmpConnect(double transaction = 1, double objectEncoding = -1, bool withTcUrl = true);
+// connect with its command object; objectEncoding is an encoded value, left out
+// when empty.
+std::string rtmpConnect(double transaction = 1, const std::string& objectEncoding = "", bool withTcUrl = true);
 
 // The payload of the "_result" that answers connect (265 bytes): the server's
 // version and capabilities, and the connection's status with objectEncoding.
