@@ -118,17 +118,27 @@ timeSliceResult protocol_RTMPClient::state_SendS0() {
 
 timeSliceResult protocol_RTMPClient::state_SendS1() {
     debug("state_SendS1");
+    return pvt_sendHandshakeBlock(stateOf(&protocol_RTMPClient::state_WaitForC1));
+}
+
+timeSliceResult protocol_RTMPClient::pvt_sendHandshakeBlock(state next) {
     m_send.point(m_handshakeBlock.data(), m_handshakeBlock.size());
-    m_nextState = stateOf(&protocol_RTMPClient::state_WaitForC1);
+    m_nextState = next;
     m_state = stateOf(&protocol_RTMPClient::state_Send);
     return runAgain();
 }
 
 timeSliceResult protocol_RTMPClient::state_WaitForC1() {
     debug("state_WaitForC1");
+    return pvt_receiveHandshakeBlock(stateOf(&protocol_RTMPClient::state_GotC1));
+}
+
+timeSliceResult protocol_RTMPClient::pvt_receiveHandshakeBlock(state next) {
+    // Exactly the block: a message sent right after C2 stays in the socket for the
+    // message reader.
     m_inFill = 0;
     m_inWanted = handshakeSize;
-    m_nextState = stateOf(&protocol_RTMPClient::state_GotC1);
+    m_nextState = next;
     m_state = stateOf(&protocol_RTMPClient::state_RecvFixedAmt);
     return runAgain();
 }
@@ -137,8 +147,8 @@ timeSliceResult protocol_RTMPClient::state_RecvFixedAmt() {
     debug("state_RecvFixedAmt");
     int remaining = static_cast<int>(m_inWanted - m_inFill);
     timeSliceResult result;
-    const bool complete = receiveStep(m_socket.get(), m_inBuffer.data(), m_inFill, remaining, m_lastActivity,
-                                      m_logPrefix, result);
+    const bool complete =
+        receiveStep(m_socket.get(), m_inBuffer.data(), m_inFill, remaining, m_lastActivity, m_logPrefix, result);
     m_inFill = m_inWanted - static_cast<size_t>(remaining);
     if (complete)
         m_state = m_nextState;
@@ -160,19 +170,12 @@ timeSliceResult protocol_RTMPClient::state_SendS2() {
     // 8 on its random bytes.
     std::copy(m_inBuffer.begin(), m_inBuffer.begin() + handshakeSize, m_handshakeBlock.begin());
     byteOrder::writeBE32(m_handshakeBlock.data() + 4, m_handshakeDelay);
-    m_send.point(m_handshakeBlock.data(), m_handshakeBlock.size());
-    m_nextState = stateOf(&protocol_RTMPClient::state_WaitForC2);
-    m_state = stateOf(&protocol_RTMPClient::state_Send);
-    return runAgain();
+    return pvt_sendHandshakeBlock(stateOf(&protocol_RTMPClient::state_WaitForC2));
 }
 
 timeSliceResult protocol_RTMPClient::state_WaitForC2() {
     debug("state_WaitForC2");
-    m_inFill = 0;
-    m_inWanted = handshakeSize;
-    m_nextState = stateOf(&protocol_RTMPClient::state_GotC2);
-    m_state = stateOf(&protocol_RTMPClient::state_RecvFixedAmt);
-    return runAgain();
+    return pvt_receiveHandshakeBlock(stateOf(&protocol_RTMPClient::state_GotC2));
 }
 
 timeSliceResult protocol_RTMPClient::state_GotC2() {
@@ -206,8 +209,8 @@ timeSliceResult protocol_RTMPClient::state_RecvMsg() {
 int protocol_RTMPClient::pvt_addInboundData() {
     int remaining = static_cast<int>(inCapacity - m_inFill);
     const int room = remaining;
-    const int wait = recvDataBuffer(m_socket.get(), m_inBuffer.data(), m_inFill, remaining, m_lastActivity,
-                                    m_logPrefix);
+    const int wait =
+        recvDataBuffer(m_socket.get(), m_inBuffer.data(), m_inFill, remaining, m_lastActivity, m_logPrefix);
     m_inFill += static_cast<size_t>(room - remaining);
     size_t taken = 0;
     if (m_reader.readChunk(m_inBuffer.data(), m_inFill, m_inChunkSize, m_message, taken)) {
@@ -440,8 +443,8 @@ void protocol_RTMPClient::pvt_sendMessage(uint8_t typeId, uint32_t timestamp, co
         m.messageStreamId = messageStreamId;
         m.typeId = typeId;
         m.payload = payload;
-        debug(" send \nCSID=" + tos(chunkStreamId) + "\nMSID=" + tos(messageStreamId) + "\nTime=" +
-              tos(static_cast<unsigned long>(timestamp)) + "\nMTYPE=" + tos(static_cast<unsigned>(typeId)) +
+        debug(" send \nCSID=" + tos(chunkStreamId) + "\nMSID=" + tos(messageStreamId) +
+              "\nTime=" + tos(static_cast<unsigned long>(timestamp)) + "\nMTYPE=" + tos(static_cast<unsigned>(typeId)) +
               "\nMLEN=" + tos(static_cast<unsigned long>(payload.size())) + "\n" + rtmpMessageText(m, true));
     }
     writeChunks(chunkStreamId, messageStreamId, typeId, timestamp, m_outChunkSize, payload.data(), payload.size(),

@@ -63,12 +63,15 @@ private:
     answer fullAnswer() const override { return {"", 0}; }
     utf8 acceptAnswer(const streamInfo&) override { return ""; }
 
+    // S1 or S2 out, then next; C1 or C2 in, then next.
+    timeSliceResult pvt_sendHandshakeBlock(state next);
+    timeSliceResult pvt_receiveHandshakeBlock(state next);
     // Receives what there is room for and takes one message if the bytes hold one:
     // 0 then, else the seconds to wait for more (below 0: no time-out).
     int pvt_addInboundData();
     // Appends a message as chunks to m_outBuffer.
-    void pvt_sendMessage(uint8_t typeId, uint32_t timestamp, const std::vector<uint8_t>& payload,
-                         int32_t chunkStreamId, int32_t messageStreamId);
+    void pvt_sendMessage(uint8_t typeId, uint32_t timestamp, const std::vector<uint8_t>& payload, int32_t chunkStreamId,
+                         int32_t messageStreamId);
     // Sends m_outBuffer, then goes on with next.
     timeSliceResult pvt_sendOut(state next);
     uint32_t pvt_messageTime() const; // milliseconds since m_baseTime
@@ -90,8 +93,8 @@ private:
     rtmpMessage m_message;
     std::vector<uint8_t> m_outBuffer;
 
-    uint32_t m_baseTime;            // milliseconds, monotonic; message timestamps count from it
-    uint32_t m_handshakeDelay = 0;  // from m_baseTime to C1
+    uint32_t m_baseTime;           // milliseconds, monotonic; message timestamps count from it
+    uint32_t m_handshakeDelay = 0; // from m_baseTime to C1
     const size_t m_inChunkSize = 128;
     const size_t m_outChunkSize = 128;
     uint32_t m_clientWindowAckSize = 0xFFFFFFFF; // as the client announced them; nothing depends on them
@@ -101,11 +104,11 @@ private:
     std::unique_ptr<FILE, fileCloser> m_audioFile;
     int32_t m_audioChunkStream = 0;
     int32_t m_audioMessageStream = 0;
-    uint32_t m_audioStart = 0;      // the first audio message's timestamp
+    uint32_t m_audioStart = 0; // the first audio message's timestamp
     uint64_t m_audioMessages = 0;
-    bool m_playing = false;         // the audio goes out: the client's bytes are dropped
-    bool m_inputEnded = false;      // the client closed its side
-    long long m_drainUntilUs = 0;   // steady clock
+    bool m_playing = false;       // the audio goes out: the client's bytes are dropped
+    bool m_inputEnded = false;    // the client closed its side
+    long long m_drainUntilUs = 0; // steady clock
 };
 
 // The factory the start-up unit registers for the connection detector.

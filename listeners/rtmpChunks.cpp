@@ -75,17 +75,27 @@ void appendBasicHeader(std::vector<uint8_t>& out, int format, int32_t chunkStrea
 
 std::string decimal(int64_t v) { return tos(static_cast<long long>(v)); }
 
+// A header value a chunk carries (-1: it leaves it out) and where the chunk
+// stream keeps the last one.
+struct headerField {
+    int64_t carried;
+    int64_t& kept;
+    const char* mismatchText;
+    const char* missingText;
+};
+
 // A control message's big-endian 32-bit field at offset, or what stands in for it
 // when the payload is too short to hold it.
 std::string controlField(const rtmpMessage& m, size_t offset) {
-    if (m.payload.size() < offset + 4) return "(payload of " + tos(static_cast<unsigned long>(m.payload.size())) + " bytes)";
+    if (m.payload.size() < offset + 4)
+        return "(payload of " + tos(static_cast<unsigned long>(m.payload.size())) + " bytes)";
     return tos(static_cast<unsigned long>(byteOrder::readBE32(m.payload.data() + offset)));
 }
 
 } // namespace
 
-void writeChunks(int32_t chunkStreamId, int32_t messageStreamId, uint8_t typeId, uint32_t timestamp,
-                 size_t chunkSize, const uint8_t* payload, size_t length, std::vector<uint8_t>& out) {
+void writeChunks(int32_t chunkStreamId, int32_t messageStreamId, uint8_t typeId, uint32_t timestamp, size_t chunkSize,
+                 const uint8_t* payload, size_t length, std::vector<uint8_t>& out) {
     const size_t chunks = length == 0 ? 1 : (length - 1) / chunkSize + 1;
     const bool extended = timestamp >= extendedTimestampMark;
     size_t sent = 0;
@@ -151,37 +161,27 @@ bool rtmpChunkReader::readChunk(const uint8_t* data, size_t held, size_t chunkSi
         else if (format <= 2)
             scratch.timestamp += static_cast<uint32_t>(rtmpTimestamp(chunk));
 
-        const int64_t length = rtmpMessageLength(chunk);
-        if (length >= 0) {
-            if (!first && length != scratch.messageLength)
-                throwRuntimeError(m_logPrefix + " mismatch message length for chunk with chunk stream ID " +
-                                  tos(streamId) + " initially got " + decimal(scratch.messageLength) +
-                                  " then received " + decimal(length));
-            scratch.messageLength = length;
-        } else if (scratch.messageLength < 0) {
-            throwRuntimeError(m_logPrefix + " No message length for chunk with chunk stream ID " + tos(id));
-        }
-
-        const int64_t type = rtmpMessageTypeId(chunk);
-        if (type >= 0) {
-            if (!first && type != scratch.typeId)
-                throwRuntimeError(m_logPrefix + " mismatch message type ID for chunk with chunk stream ID " +
-                                  tos(streamId) + " initially got " + decimal(scratch.typeId) + " then received " +
-                                  decimal(type));
-            scratch.typeId = type;
-        } else if (scratch.typeId < 0) {
-            throwRuntimeError(m_logPrefix + " No message type ID for chunk with chunk stream ID " + tos(id));
-        }
-
-        const int64_t messageStream = rtmpMessageStreamId(chunk);
-        if (messageStream >= 0) {
-            if (!first && messageStream != scratch.messageStreamId)
-                throwRuntimeError(m_logPrefix + " mismatch message stream ID for chunk with stream ID " +
-                                  tos(streamId) + " initially got " + decimal(scratch.messageStreamId) +
-                                  " then received " + decimal(messageStream));
-            scratch.messageStreamId = messageStream;
-        } else if (scratch.messageStreamId < 0) {
-            throwRuntimeError(m_logPrefix + " No message stream ID for chunk with chunk stream ID " + tos(id));
+        // A missing value is named by the chunk's stream, one that disagrees by the
+        // message's (the same stream, as every chunk of a message is).
+        const headerField fields[3] = {
+            {rtmpMessageLength(chunk), scratch.messageLength,
+             " mismatch message length for chunk with chunk stream ID ",
+             " No message length for chunk with chunk stream ID "},
+            {rtmpMessageTypeId(chunk), scratch.typeId, " mismatch message type ID for chunk with chunk stream ID ",
+             " No message type ID for chunk with chunk stream ID "},
+            {rtmpMessageStreamId(chunk), scratch.messageStreamId,
+             " mismatch message stream ID for chunk with stream ID ",
+             " No message stream ID for chunk with chunk stream ID "},
+        };
+        for (const headerField& f : fields) {
+            if (f.carried >= 0) {
+                if (!first && f.carried != f.kept)
+                    throwRuntimeError(m_logPrefix + f.mismatchText + tos(streamId) + " initially got " +
+                                      decimal(f.kept) + " then received " + decimal(f.carried));
+                f.kept = f.carried;
+            } else if (f.kept < 0) {
+                throwRuntimeError(m_logPrefix + f.missingText + tos(id));
+            }
         }
 
         const size_t want = std::min(static_cast<size_t>(scratch.messageLength) - payload.size(), chunkSize);
@@ -226,11 +226,11 @@ utf8 rtmpMessageText(const rtmpMessage& m, bool debug) {
             break;
         case rtmpType::setPeerBandwidth:
             text += "acknowledgement window size=" + controlField(m, 0) + "\n";
-            text += "limit type=" +
-                    (m.payload.size() < 5 ? "(payload of " + tos(static_cast<unsigned long>(m.payload.size())) +
-                                                " bytes)"
-                                          : tos(static_cast<unsigned>(m.payload[4]))) +
-                    "\n";
+            text +=
+                "limit type=" +
+                (m.payload.size() < 5 ? "(payload of " + tos(static_cast<unsigned long>(m.payload.size())) + " bytes)"
+                                      : tos(static_cast<unsigned>(m.payload[4]))) +
+                "\n";
             break;
         case rtmpType::amf3Data:
         case rtmpType::amf3Command:

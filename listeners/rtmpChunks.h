@@ -37,8 +37,8 @@ struct rtmpMessage {
 // Appends one message as chunks of chunkSize (above 0) payload bytes: a type-0
 // header first (timestamp, length, type id, message stream id; the timestamp from
 // 0xFFFFFF on as an extended timestamp), then one-byte type-3 headers.
-void writeChunks(int32_t chunkStreamId, int32_t messageStreamId, uint8_t typeId, uint32_t timestamp,
-                 size_t chunkSize, const uint8_t* payload, size_t length, std::vector<uint8_t>& out);
+void writeChunks(int32_t chunkStreamId, int32_t messageStreamId, uint8_t typeId, uint32_t timestamp, size_t chunkSize,
+                 const uint8_t* payload, size_t length, std::vector<uint8_t>& out);
 
 // Takes the messages of one connection's inbound bytes, one at a time. It keeps,
 // per chunk stream, the last header values (message stream id, length, type id,

@@ -51,8 +51,7 @@ std::vector<expected> connectAnswer(double objectEncoding = 0, int chunkStreamId
 std::string createStreamCommand(double transaction) { return rtmpCommand("createStream", transaction, {amf0::null()}); }
 
 expected createStreamAnswer(double transaction, int chunkStreamId = 3, uint32_t messageStreamId = 0) {
-    return {chunkStreamId, messageStreamId, 20,
-            rtmpCommand("_result", transaction, {amf0::null(), amf0::number(1)})};
+    return {chunkStreamId, messageStreamId, 20, rtmpCommand("_result", transaction, {amf0::null(), amf0::number(1)})};
 }
 
 std::string playCommand() { return rtmpCommand("play", 4, {amf0::null(), amf0::string("x")}); }
@@ -190,7 +189,8 @@ TEST(rtmpListener, aWholeSessionGetsItsAnswersByteForByteAndTheFileInBlocks) {
 
         const std::string head("\xaf\x01", 2);
         std::vector<uint32_t> audioTimes;
-        expectMessages(*c, reader, {{8, 1, 8, head + audio.substr(0, 1022)}, {8, 1, 8, head + audio.substr(1022, 1022)}},
+        expectMessages(*c, reader,
+                       {{8, 1, 8, head + audio.substr(0, 1022)}, {8, 1, 8, head + audio.substr(1022, 1022)}},
                        &audioTimes);
         EXPECT_GE(audioTimes[0], 1u);
         EXPECT_EQ(audioTimes[0] + 23, audioTimes[1]); // 1024 samples at 44.1 kHz
@@ -216,8 +216,7 @@ TEST(rtmpListener, aPlayerThatGoesOnSendingGetsTheWholeFile) {
     rtmpMessageReader reader;
     ASSERT_TRUE(c.send(rtmpChunks(8, 1, 20, 0, playCommand())));
     expectMessages(c, reader, {{8, 1, 20, onStatus()}, {8, 1, 18, onHeaderData()}});
-    const std::string setBuffer =
-        rtmpChunks(2, 0, 4, 0, std::string("\x00\x03\x00\x00\x00\x01\x00\x00\x0b\xb8", 10));
+    const std::string setBuffer = rtmpChunks(2, 0, 4, 0, std::string("\x00\x03\x00\x00\x00\x01\x00\x00\x0b\xb8", 10));
     std::string received;
     size_t messages = 0;
     rtmpTestMessage m;
@@ -255,25 +254,36 @@ TEST(rtmpListener, chunksOfACommandMayComeInEveryWayPlayersSendThem) {
     } rows[] = {
         {"a 300-byte command in three chunks", {command300}, connectAnswer(), ""},
         {"the same over two writes", {command300.substr(0, 150), command300.substr(150)}, connectAnswer(), ""},
-        {"two messages in one write", {connect + rtmpChunks(3, 0, 20, 0, createStreamCommand(2))},
-         connectThenCreate, ""},
+        {"two messages in one write",
+         {connect + rtmpChunks(3, 0, 20, 0, createStreamCommand(2))},
+         connectThenCreate,
+         ""},
         {"createStream with a type-1 header after Set Buffer Length on another chunk stream",
          {connect + rtmpChunks(4, 1, 4, 0, setBuffer) +
-          rtmpChunkHeader(1, 3, 10, static_cast<uint32_t>(createStreamCommand(2).size()), 20) +
-          createStreamCommand(2)},
-         connectThenCreate, ""},
+          rtmpChunkHeader(1, 3, 10, static_cast<uint32_t>(createStreamCommand(2).size()), 20) + createStreamCommand(2)},
+         connectThenCreate,
+         ""},
         {"getStreamLength and FCSubscribe need no answer",
          {connect + rtmpChunks(8, 1, 20, 0, rtmpCommand("getStreamLength", 3, {amf0::null(), amf0::string("x")})) +
           rtmpChunks(3, 0, 20, 0, rtmpCommand("FCSubscribe", 4, {amf0::null(), amf0::string("x")})) +
           rtmpChunks(3, 0, 20, 0, createStreamCommand(2))},
-         connectThenCreate, ""},
-        {"interleaved chunks", {command300.substr(0, 140) + rtmpChunks(2, 0, 5, 0, bigEndian32(1))}, {},
+         connectThenCreate,
+         ""},
+        {"interleaved chunks",
+         {command300.substr(0, 140) + rtmpChunks(2, 0, 5, 0, bigEndian32(1))},
+         {},
          " expected chunk stream ID 3 but got 2 instead."},
-        {"a first chunk of type 1", {rtmpChunkHeader(1, 3, 0, 1, 20) + "\x05"}, {},
+        {"a first chunk of type 1",
+         {rtmpChunkHeader(1, 3, 0, 1, 20) + "\x05"},
+         {},
          " No message stream ID for chunk with chunk stream ID 3"},
-        {"a first chunk of type 2", {rtmpChunkHeader(2, 3) + "\x05"}, {},
+        {"a first chunk of type 2",
+         {rtmpChunkHeader(2, 3) + "\x05"},
+         {},
          " No message length for chunk with chunk stream ID 3"},
-        {"a first chunk of type 3", {rtmpChunkHeader(3, 3) + "\x05"}, {},
+        {"a first chunk of type 3",
+         {rtmpChunkHeader(3, 3) + "\x05"},
+         {},
          " No message length for chunk with chunk stream ID 3"},
         {"16384 bytes without a whole message", {tooLong}, {}, " inbound data buffer exceeded"},
     };
@@ -317,16 +327,16 @@ TEST(rtmpListener, aMessageItCannotTakeEndsTheConnectionWithItsReason) {
          " handle_AMF0_message Unknown AMF0 message pl??ay", false},
         {"a command without a name", command(amf0::number(1)), " AMFVal type error. Wanted string but type is 0",
          false},
-        {"a command that does not decode", command(amf0::string("play") + "\x04"), " Unsupported AMF0 marker 4",
-         false},
+        {"a command that does not decode", command(amf0::string("play") + "\x04"), " Unsupported AMF0 marker 4", false},
         {"user control event 6", rtmpChunks(2, 0, 4, 0, std::string("\x00\x06\x00\x00\x00\x01", 6)),
          " User control message type 6 is not supported.", false},
-        {"a Set Buffer Length of 9 bytes", rtmpChunks(2, 0, 4, 0, std::string("\x00\x03\x00\x00\x00\x01\x00\x00\x0b", 9)),
+        {"a Set Buffer Length of 9 bytes",
+         rtmpChunks(2, 0, 4, 0, std::string("\x00\x03\x00\x00\x00\x01\x00\x00\x0b", 9)),
          " Set Buffer user control message has insufficient data.", false},
         {"a Window Acknowledgement Size of 5 bytes", rtmpChunks(2, 0, 5, 0, std::string(5, '\0')),
          " Bad payload size for Window Acknowledgement message, got 5 expected 4.", false},
-        {"message type 1", rtmpChunks(2, 0, 1, 0, bigEndian32(4096)), " state_GotMessage cannot dispatch message type 1",
-         false},
+        {"message type 1", rtmpChunks(2, 0, 1, 0, bigEndian32(4096)),
+         " state_GotMessage cannot dispatch message type 1", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -409,7 +419,8 @@ bool flvAudio(const std::string& flv, std::string& audio, size_t& count) {
 TEST(rtmpListener, rtmpdumpAndFfmpegGetTheFileAsItIsCut) {
     const std::string ffmpeg = findOnPath("ffmpeg");
     const std::string rtmpdump = findOnPath("rtmpdump");
-    if (ffmpeg.empty() || rtmpdump.empty()) GTEST_SKIP() << "ffmpeg or rtmpdump is not installed (tools/test.sh installs both)";
+    if (ffmpeg.empty() || rtmpdump.empty())
+        GTEST_SKIP() << "ffmpeg or rtmpdump is not installed (tools/test.sh installs both)";
     rtmpServer server("rtmpfile=tone.aac\n");
     std::string errors;
     ASSERT_TRUE(runToEnd(ffmpeg,

@@ -48,20 +48,20 @@ TEST(amfDecoder, everyFailureSaysWhatWasWrong) {
         {amfMode::amf0, std::string("\x00\x3f\xf0", 3), " Insufficient data for AMF0 number marker."},
         {amfMode::amf0, "\x01", " Insufficient data for AMF0 boolean marker."},
         {amfMode::amf0, std::string("\x02\x00", 2), " Insufficient data for AMF0 string marker."},
-        {amfMode::amf0, std::string("\x02\x00\x05" "abc", 6), " Insufficient data for AMF0 string marker."},
+        {amfMode::amf0, std::string("\x02\x00\x05", 3) + "abc", " Insufficient data for AMF0 string marker."},
         {amfMode::amf0, std::string("\x03\x00", 2), " Insufficient data for AMF0 object marker."},
         {amfMode::amf0, "\x03" + h + "a", " Insufficient data for AMF0 object marker."},
-        {amfMode::amf0, std::string("\x03\x00\x05" "ab", 5), " Insufficient data for AMF0 object property key."},
+        {amfMode::amf0, std::string("\x03\x00\x05", 3) + "ab", " Insufficient data for AMF0 object property key."},
         {amfMode::amf0, std::string("\x03\x00\x00\x08", 4), " AMF0 object has null string keyed property"},
         // The value of a property that is missing fails as a value.
-        {amfMode::amf0, std::string("\x03\x00\x02" "ab", 5), " AMF bitstream is empty"},
+        {amfMode::amf0, std::string("\x03\x00\x02", 3) + "ab", " AMF bitstream is empty"},
         {amfMode::amf0, "\x03" + h + "a\x05", " Insufficient data for AMF0 object marker."},
         {amfMode::amf0, std::string("\x08\x00\x00\x00\x01\x00\x00", 7), " Insufficient data for AMF0 ECMA array type."},
         {amfMode::amf0, std::string("\x08\x00\x00\x00\x00", 5) + h + "a\x05",
          " Insufficient data for ECMA array type."},
         {amfMode::amf0, std::string("\x08\x00\x00\x00\x00", 5) + h + "a",
          " Insufficient data for AMF0 ECMA array type."},
-        {amfMode::amf0, std::string("\x08\x00\x00\x00\x00\x00\x05" "ab", 9),
+        {amfMode::amf0, std::string("\x08\x00\x00\x00\x00\x00\x05", 7) + "ab",
          " Insufficient data for AMF0 ECMA array type property key."},
         {amfMode::amf0, std::string("\x08\x00\x00\x00\x01\x00\x00\x08", 8),
          " AMF0 ECMA array type has null string keyed property"},
@@ -91,10 +91,9 @@ TEST(amfDecoder, everyFailureSaysWhatWasWrong) {
 TEST(amfDecoder, aFailedDecodeLeavesWhatItDecodesIntoAsItWas) {
     AMFEncoding list = decode(amf0::string("kept") + amf0::number(7));
     // Two good values, then a string that announces 5 bytes and has 3.
-    const std::string bad = amf0::number(1) + amf0::null() + std::string("\x02\x00\x05" "abc", 6);
-    EXPECT_EQ("ctx Insufficient data for AMF0 string marker.", thrownText([&] {
-                  list.deserialize(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), "ctx");
-              }));
+    const std::string bad = amf0::number(1) + amf0::null() + std::string("\x02\x00\x05", 3) + "abc";
+    EXPECT_EQ("ctx Insufficient data for AMF0 string marker.",
+              thrownText([&] { list.deserialize(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), "ctx"); }));
     ASSERT_EQ(2u, list.count());
     EXPECT_EQ(utf8("kept"), list.getValue(0).getString());
     EXPECT_EQ(7, list.getValue(1).getNumber());
@@ -129,9 +128,8 @@ TEST(amfDecoder, readsEachTypeAndConsumesExactlyItsBytes) {
     EXPECT_EQ(amf0Type::object, list.getValue(6).amf0Type());    // 64 deep is allowed
 
     EXPECT_EQ(0u, decode("").count());
-    EXPECT_EQ(2.5, decode(std::string("\x05\x40\x04\x00\x00\x00\x00\x00\x00", 9), amfMode::amf3)
-                       .getValue(0)
-                       .getNumber());
+    EXPECT_EQ(2.5,
+              decode(std::string("\x05\x40\x04\x00\x00\x00\x00\x00\x00", 9), amfMode::amf3).getValue(0).getNumber());
 
     // A name that comes twice keeps the later value.
     AMFEncoding twice = decode(amf0::object({{"a", amf0::number(1)}, {"a", amf0::number(2)}}));
@@ -148,13 +146,15 @@ TEST(amfEncoder, writesNamesInByteOrderAndTheEcmaCountAsZero) {
     // Arriving as "b", "ab", "a" and the byte 0xE9, they are written in ascending
     // byte order, a prefix first.
     const std::string high = "\xe9";
-    AMFEncoding list = decode(amf0::object({{"b", amf0::number(2)}, {"ab", amf0::null()}, {high, amf0::string("h")},
-                                            {"a", amf0::boolean(true)}}) +
-                              amf0::ecmaArray({{"y", amf0::number(1)}, {"x", amf0::string("s")}}, 2));
-    EXPECT_EQ(amf0::object({{"a", amf0::boolean(true)}, {"ab", amf0::null()}, {"b", amf0::number(2)},
-                            {high, amf0::string("h")}}) +
-                  amf0::ecmaArray({{"x", amf0::string("s")}, {"y", amf0::number(1)}}, 0),
-              encode(list));
+    AMFEncoding list = decode(
+        amf0::object(
+            {{"b", amf0::number(2)}, {"ab", amf0::null()}, {high, amf0::string("h")}, {"a", amf0::boolean(true)}}) +
+        amf0::ecmaArray({{"y", amf0::number(1)}, {"x", amf0::string("s")}}, 2));
+    EXPECT_EQ(
+        amf0::object(
+            {{"a", amf0::boolean(true)}, {"ab", amf0::null()}, {"b", amf0::number(2)}, {high, amf0::string("h")}}) +
+            amf0::ecmaArray({{"x", amf0::string("s")}, {"y", amf0::number(1)}}, 0),
+        encode(list));
 }
 
 TEST(amfEncoder, theConnectResultIsTheBytesPlayersExpect) {
@@ -214,8 +214,8 @@ TEST(amfProperties, aNameIsAddedOnceAndTheContainerOwnsItsValues) {
 }
 
 TEST(amfGetters, giveTheirTypeAndNameTheTypeCodeOtherwise) {
-    const AMFEncoding list = decode(amf0::number(3) + amf0::string("s") + amf0::boolean(false) + amf0::null() +
-                                    "\x06" + amf0::object({}));
+    const AMFEncoding list =
+        decode(amf0::number(3) + amf0::string("s") + amf0::boolean(false) + amf0::null() + "\x06" + amf0::object({}));
     EXPECT_EQ("AMFVal type error. Wanted string but type is 0", thrownText([&] { list.getValue(0).getString(); }));
     EXPECT_EQ("AMFVal type error. Wanted number but type is 2", thrownText([&] { list.getValue(1).getNumber(); }));
     EXPECT_FALSE(list.getValue(2).getBoolean());
@@ -228,8 +228,7 @@ TEST(amfGetters, giveTheirTypeAndNameTheTypeCodeOtherwise) {
     EXPECT_EQ("AMFEncoding::getValue(6) out of range", thrownText([&] { list.getValue(6); }));
     EXPECT_EQ("AMFEncoding::getValue(0) out of range", thrownText([&] { decode("").getValue(0); }));
     // Callers tell these apart from decode failures.
-    EXPECT_EQ("AMFEncoding::getValue(0) out of range",
-              thrownText<amfAccessError>([&] { decode("").getValue(0); }));
+    EXPECT_EQ("AMFEncoding::getValue(0) out of range", thrownText<amfAccessError>([&] { decode("").getValue(0); }));
 }
 
 TEST(amfDebugText, showsEachValueOnALineAndObjectsIndented) {

@@ -52,8 +52,7 @@ TEST(writeChunks, cutsAMessageIntoChunksWithTheBasicHeaderItsStreamNeeds) {
         {"chunk stream 64", written(64, 0, 0, "x"), std::string("\x00\x00", 2) + header0(0, 1, 20, 0) + "x"},
         {"chunk stream 319", written(319, 0, 0, "x"), std::string("\x00\xff", 2) + header0(0, 1, 20, 0) + "x"},
         {"chunk stream 320, continued", written(320, 0, 0, filler(129)),
-         std::string("\x01\x00\x01", 3) + header0(0, 129, 20, 0) + filler(128) + std::string("\xc1\x00\x01", 3) +
-             "y"},
+         std::string("\x01\x00\x01", 3) + header0(0, 129, 20, 0) + filler(128) + std::string("\xc1\x00\x01", 3) + "y"},
         {"message stream id 1", written(3, 1, 0, "x"), "\x03" + header0(0, 1, 20, 1) + "x"},
         {"no payload", written(3, 0, 7, ""), "\x03" + header0(7, 0, 20, 0)},
         {"timestamp 16777215 and on: extended, in the first chunk only", written(3, 0, 16777216, filler(129)),
@@ -161,9 +160,11 @@ TEST(rtmpChunkReader, aChunkParsedAgainCountsItsTimestampOnce) {
     EXPECT_EQ(withLength.size(), r.taken);
     EXPECT_FALSE(readFrom(reader, later.substr(0, 50)).whole);
     ASSERT_TRUE(readFrom(reader, later).whole);
-    EXPECT_TRUE(log.waitForText(std::string(prefix) + " recv\n CSID=3\n MSID=0\n Time=1000\n MTYPE=20\n LEN=1\n REMOVED=13"));
-    EXPECT_TRUE(log.waitForText(std::string(prefix) + " recv\n CSID=3\n MSID=0\n Time=1010\n MTYPE=20\n LEN=200\n REMOVED=" +
-                                std::to_string(withLength.size())));
+    EXPECT_TRUE(
+        log.waitForText(std::string(prefix) + " recv\n CSID=3\n MSID=0\n Time=1000\n MTYPE=20\n LEN=1\n REMOVED=13"));
+    EXPECT_TRUE(log.waitForText(
+        std::string(prefix) +
+        " recv\n CSID=3\n MSID=0\n Time=1010\n MTYPE=20\n LEN=200\n REMOVED=" + std::to_string(withLength.size())));
     EXPECT_TRUE(log.waitForText(" Time=1020\n MTYPE=20\n LEN=200\n REMOVED=" + std::to_string(later.size())));
 }
 
@@ -178,12 +179,14 @@ TEST(rtmpChunkReader, refusesHeadersItCannotPlace) {
         std::string bytes;
         std::string text;
     } rows[] = {
-        {"a chunk of stream 2 inside a message of stream 3", "",
-         first300 + rtmpChunkHeader(3, 2) + "x", " expected chunk stream ID 3 but got 2 instead."},
+        {"a chunk of stream 2 inside a message of stream 3", "", first300 + rtmpChunkHeader(3, 2) + "x",
+         " expected chunk stream ID 3 but got 2 instead."},
         {"a first chunk of type 1", "", rtmpChunkHeader(1, 3, 0, 1, 20) + "x",
          " No message stream ID for chunk with chunk stream ID 3"},
-        {"a first chunk of type 2", "", rtmpChunkHeader(2, 3) + "x", " No message length for chunk with chunk stream ID 3"},
-        {"a first chunk of type 3", "", rtmpChunkHeader(3, 5) + "x", " No message length for chunk with chunk stream ID 5"},
+        {"a first chunk of type 2", "", rtmpChunkHeader(2, 3) + "x",
+         " No message length for chunk with chunk stream ID 3"},
+        {"a first chunk of type 3", "", rtmpChunkHeader(3, 5) + "x",
+         " No message length for chunk with chunk stream ID 5"},
         {"a first chunk of type 1 on a stream never used", rtmpChunks(3, 0, 20, 0, "x"),
          rtmpChunkHeader(1, 4, 0, 1, 20) + "x", " No message stream ID for chunk with chunk stream ID 4"},
         {"another length inside a message", "", first300 + rtmpChunkHeader(1, 3, 0, 100, 20),

@@ -155,7 +155,7 @@ bool rtmpMessageReader::next(rtmpTestMessage& m) {
         const int low = b0 & 0x3F;
         const size_t length = low == 0 ? 2 : low == 1 ? 3 : 1;
         if (m_bytes.size() - at < length) return 0;
-        id = low == 0 ? static_cast<uint8_t>(m_bytes[at + 1]) + 64
+        id = low == 0   ? static_cast<uint8_t>(m_bytes[at + 1]) + 64
              : low == 1 ? static_cast<uint8_t>(m_bytes[at + 1]) + 256 * static_cast<uint8_t>(m_bytes[at + 2]) + 64
                         : low;
         return length;

@@ -51,8 +51,8 @@ struct rtmpTestMessage {
     uint8_t typeId = 0;
     uint32_t timestamp = 0;
     std::string payload;
-    size_t chunks = 0;     // how many chunks carried it
-    std::string wire;      // its bytes as they came
+    size_t chunks = 0; // how many chunks carried it
+    std::string wire;  // its bytes as they came
 };
 
 // The messages in what a server sent, fed as it arrives. It takes what this server
