@@ -47,8 +47,8 @@ const uint16_t setBufferLength = 3;
 // How long the end waits for a client that has not closed after the audio: so no
 // reset throws away what it has not read yet.
 const long long drainUs = 2000000;
-// Bytes dropped per slice at most, so a client that floods leaves the thread to
-// the others.
+// Reads of the client's bytes (a buffer each) per slice at most, so that a client
+// that floods leaves the thread to the others.
 const int discardReads = 4;
 
 uint32_t monotonicMs() {
