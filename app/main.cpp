@@ -4,6 +4,7 @@
 #include "core/handlerHooks.h"
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
+#include "listeners/protocol_RTMPClient.h"
 #include "sources/marlowindSource.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
@@ -26,6 +27,7 @@ void registerHandlers() {
         return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
     };
     h.httpStyle = &createHttpStyle;
+    h.rtmpClient = &createRtmpClient;
 }
 
 } // namespace
