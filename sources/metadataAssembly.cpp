@@ -27,9 +27,9 @@ bool metadataFragmentCache::add(peltMessageType type, const uint8_t* payload, si
                                 bool debug, metadataItem& complete) {
     logDebug(debug, logPrefix, m_texts.fragmentDebug);
     if (length < peltPartHeaderSize) {
-        QEV_logger::log(QEV_logger::errorMessage(logPrefix + badlyFormedText + tos(type) +
-                                                 " content of packet is too small payloadsize=" +
-                                                 tos(static_cast<unsigned long>(length))));
+        QEV_logger::log(QEV_logger::errorMessage(
+            logPrefix + badlyFormedText + tos(type) +
+            " content of packet is too small payloadsize=" + tos(static_cast<unsigned long>(length))));
         return false;
     }
     const uint16_t id = byteOrder::readBE16(payload);

@@ -54,6 +54,21 @@ bool readInt(const utf8& text, int& out) {
     return true;
 }
 
+// The configuration messages that carry one text of the stream, with the format of
+// the configuration that applies to it ("%s" the text), if any.
+struct textField {
+    peltMessageType type;
+    utf8 peltStreamConfig::*field;
+    const char* label; // of the debug line
+    utf8 (config::*format)() const;
+};
+const textField textFields[] = {
+    {peltClass::mimeType, &peltStreamConfig::mimeType, " mime type=", nullptr},
+    {peltClass::streamName, &peltStreamConfig::icyName, " icy-name=", &config::titleformat},
+    {peltClass::streamGenre, &peltStreamConfig::icyGenre, " icy-genre=", nullptr},
+    {peltClass::streamUrl, &peltStreamConfig::icyURL, " icy-url=", &config::urlformat},
+};
+
 // The content type the first audio message's class stands for; empty for a class
 // that names none.
 utf8 contentTypeOfClass(peltMessageType type) {
@@ -76,8 +91,7 @@ protocol_pelt2Source::protocol_pelt2Source(ownedSocket socket, const utf8& hostN
                                            const uint8_t* frame, size_t length, bool version20)
     : m_socket(std::move(socket)), m_clientHostName(hostName), m_clientAddr(address), m_clientPort(port),
       m_logPrefix(srcLogPrefix(address, port)), m_lastActivity(::time(nullptr)), m_version20(version20),
-      m_version(version20 ? "2" : cipherVersion), m_cipherKey(gOptions.peltcipherkey()),
-      m_fragmentCache(fragmentTexts),
+      m_version(version20 ? "2" : cipherVersion), m_cipherKey(gOptions.peltcipherkey()), m_fragmentCache(fragmentTexts),
       m_state(version20 ? &protocol_pelt2Source::state_ConfirmPassword : &protocol_pelt2Source::state_SendCrypto) {
     if (gOptions.pelt2sourcedebug()) QEV_logger::log(QEV_logger::debugMessage("protocol_pelt2Source"));
     logInfo(m_logPrefix + " " + (version20 ? "Peltonic" : "Marlowind 2") + " source connection.");
@@ -158,8 +172,8 @@ timeSliceResult protocol_pelt2Source::state_RecvPacket() {
         const size_t offset = m_recv.makeRoom();
         int remaining = static_cast<int>(m_recv.room());
         const int asked = remaining;
-        const bool all = receiveStep(m_socket.get(), m_recv.frameData(), offset, remaining, m_lastActivity,
-                                     m_logPrefix, result);
+        const bool all =
+            receiveStep(m_socket.get(), m_recv.frameData(), offset, remaining, m_lastActivity, m_logPrefix, result);
         if (m_recv.taken(static_cast<size_t>(asked - remaining), m_peltConfig.maxPayloadSize, m_logPrefix)) {
             m_state = m_nextState;
             return result; // asks to run again
@@ -208,8 +222,7 @@ timeSliceResult protocol_pelt2Source::state_ConfirmPasswordGet() {
     return pvt_awaitMessage(&protocol_pelt2Source::state_ConfirmPassword);
 }
 
-timeSliceResult protocol_pelt2Source::pvt_refuseLogin(const utf8& logText, const char* reason,
-                                                      peltMessageType type) {
+timeSliceResult protocol_pelt2Source::pvt_refuseLogin(const utf8& logText, const char* reason, peltMessageType type) {
     logError(m_logPrefix + logText);
     return pvt_reply("NAK:" + m_version + reason, type, &protocol_pelt2Source::state_CloseConnection);
 }
@@ -296,28 +309,35 @@ timeSliceResult protocol_pelt2Source::pvt_configure(peltMessageType type) {
     const size_t colon = text.find(':');
     const utf8 badPacket = " Bad pelt packet " + tos(type);
     const utf8 parseError = badPacket + ". Parse error.";
-    switch (type) {
-    case peltClass::bitrate: {
-        if (colon == utf8::npos)
-            return pvt_refuseConfiguration(badPacket + ". No avg bitrate field.", "NAK:Parse Error");
-        int average = 0, maximum = 0;
-        if (!readInt(text.substr(0, colon), average) || !readInt(text.substr(colon + 1), maximum))
-            return pvt_refuseConfiguration(parseError, "NAK:Parse Error");
-        m_peltConfig.avgBitrate = average;
-        m_peltConfig.maxBitrate = maximum;
-        pvt_debug(" avg bitrate=" + tos(average) + " max bitrate=" + tos(maximum));
+    for (const textField& f : textFields) {
+        if (f.type != type) continue;
+        const utf8 format = f.format ? (gOptions.*f.format)() : utf8();
+        utf8& value = m_peltConfig.*f.field;
+        value = format.empty() ? text : applyFormat(format, text);
+        pvt_debug(f.label + value);
         return pvt_reply("ACK", type, next);
     }
+    switch (type) {
+    case peltClass::bitrate:
     case peltClass::bufferSize: {
+        const bool bitrates = type == peltClass::bitrate;
         if (colon == utf8::npos)
-            return pvt_refuseConfiguration(badPacket + ". No desired buffer size field.", "NAK:Parse Error");
-        int desired = 0, minimum = 0;
-        if (!readInt(text.substr(0, colon), desired) || !readInt(text.substr(colon + 1), minimum))
+            return pvt_refuseConfiguration(
+                badPacket + (bitrates ? ". No avg bitrate field." : ". No desired buffer size field."),
+                "NAK:Parse Error");
+        int first = 0, second = 0;
+        if (!readInt(text.substr(0, colon), first) || !readInt(text.substr(colon + 1), second))
             return pvt_refuseConfiguration(parseError, "NAK:Parse Error");
-        m_peltConfig.desiredBufferSize = desired;
-        m_peltConfig.minimumBufferSize = minimum;
-        pvt_debug(" desired buffer size=" + tos(desired) + " min buffer size=" + tos(minimum));
-        return pvt_reply("ACK:" + tos(desired), type, next);
+        if (bitrates) {
+            m_peltConfig.avgBitrate = first;
+            m_peltConfig.maxBitrate = second;
+            pvt_debug(" avg bitrate=" + tos(first) + " max bitrate=" + tos(second));
+            return pvt_reply("ACK", type, next);
+        }
+        m_peltConfig.desiredBufferSize = first;
+        m_peltConfig.minimumBufferSize = second;
+        pvt_debug(" desired buffer size=" + tos(first) + " min buffer size=" + tos(second));
+        return pvt_reply("ACK:" + tos(first), type, next);
     }
     case peltClass::standby:
         pvt_debug(" Standby");
@@ -351,26 +371,6 @@ timeSliceResult protocol_pelt2Source::pvt_configure(peltMessageType type) {
             return pvt_refuseConfiguration(" Bad max payload size of " + tos(size), "NAK:Payload Size Error");
         m_peltConfig.maxPayloadSize = static_cast<unsigned>(size);
         return pvt_reply("ACK:" + tos(size), type, next);
-    }
-    case peltClass::mimeType:
-        m_peltConfig.mimeType = text;
-        pvt_debug(" mime type=" + text);
-        return pvt_reply("ACK", type, next);
-    case peltClass::streamName: {
-        const utf8 format = gOptions.titleformat();
-        m_peltConfig.icyName = format.empty() ? text : applyFormat(format, text);
-        pvt_debug(" icy-name=" + m_peltConfig.icyName);
-        return pvt_reply("ACK", type, next);
-    }
-    case peltClass::streamGenre:
-        m_peltConfig.icyGenre = text;
-        pvt_debug(" icy-genre=" + text);
-        return pvt_reply("ACK", type, next);
-    case peltClass::streamUrl: {
-        const utf8 format = gOptions.urlformat();
-        m_peltConfig.icyURL = format.empty() ? text : applyFormat(format, text);
-        pvt_debug(" icy-url=" + m_peltConfig.icyURL);
-        return pvt_reply("ACK", type, next);
     }
     case peltClass::streamPublic: {
         int isPublic = 0;

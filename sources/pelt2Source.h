@@ -32,8 +32,8 @@ public:
     // connection's whole first frame; version20: false when its type is 0x1009 (the
     // cipher request of version 2.1). Raises when the frame is longer than 16384
     // bytes.
-    protocol_pelt2Source(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
-                         const uint8_t* frame, size_t length, bool version20);
+    protocol_pelt2Source(ownedSocket socket, const utf8& hostName, const utf8& address, int port, const uint8_t* frame,
+                         size_t length, bool version20);
     // Forgets the stream's cached metadata, gives the stream back and closes the socket.
     ~protocol_pelt2Source() override;
 

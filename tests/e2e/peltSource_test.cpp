@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,11 @@ const int generousMs = 10000;
 const std::string cipherKey = "e2e-cipher-key";
 const std::string password = "source-pass";
 
+// The configuration lines of a streaming test with the test's cipher key.
+std::string peltLines(const std::string& extra = "") {
+    return testsupport::streamingLines("peltcipherkey=" + cipherKey + "\n" + extra);
+}
+
 std::string srcPrefix(tcpClient& c) { return "[SRC 127.0.0.1:" + std::to_string(c.localPort()); }
 std::string srcPrefix(peltSource& s) { return srcPrefix(s.client()); }
 
@@ -52,8 +58,8 @@ struct step {
 };
 
 step cipherStep(const std::string& request = "2.1") {
-    return {peltTextFrame(0x1009, request), peltTextFrame(0x1009, request == "2.1" ? "ACK:" + cipherKey
-                                                                                    : "NAK:Version Error")};
+    return {peltTextFrame(0x1009, request),
+            peltTextFrame(0x1009, request == "2.1" ? "ACK:" + cipherKey : "NAK:Version Error")};
 }
 
 step loginStep(const std::string& text, const std::string& reply) {
@@ -99,9 +105,7 @@ TEST(peltSource, theTestCipherIsThePublishedXtea) {
 }
 
 TEST(peltSource, loginsOfBothVersionsAreAnsweredAndLogged) {
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey +
-                                                    "\nstreamid_2=2\nstreampassword_2=abcd\n"
-                                                    "streamid_3=3\nstreampassword_3=p:q:r\n"));
+    serverFolder folder(peltLines("streamid_2=2\nstreampassword_2=abcd\nstreamid_3=3\nstreampassword_3=p:q:r\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
 
@@ -110,41 +114,68 @@ TEST(peltSource, loginsOfBothVersionsAreAnsweredAndLogged) {
     const std::string badIdTail = "). Stream ID cannot be below 1 or above 2147483647.";
     const std::string denied = "] Connection denied for user (u) on stream 1. Bad password.";
     std::vector<connectionCase> cases = {
-        {"2.0", {loginStep("2:1:e2e:" + password, "ACK:2:Allow")}, false,
+        {"2.0",
+         {loginStep("2:1:e2e:" + password, "ACK:2:Allow")},
+         false,
          {accepted, " sid=1] Listener Auth - not supported"}},
-        {"2.1", {cipherStep(), loginStep("2.1:1:e2e:" + enciphered(password), "ACK:2.1:Allow")}, false,
+        {"2.1",
+         {cipherStep(), loginStep("2.1:1:e2e:" + enciphered(password), "ACK:2.1:Allow")},
+         false,
          {accepted, " sid=1] Listener Auth - not supported"}},
         {"cipher request of another version",
-         {cipherStep("2.0"), loginStep("2.1:1:e2e:" + enciphered(password), "ACK:2.1:Allow")}, false,
+         {cipherStep("2.0"), loginStep("2.1:1:e2e:" + enciphered(password), "ACK:2.1:Allow")},
+         false,
          {"] Cipher request has bad version (2.0)", accepted}},
         {"blanks around the version",
-         {cipherStep(), loginStep(" 2.1 :1:e2e:" + enciphered(password), "ACK:2.1:Allow")}, false, {accepted}},
-        {"2.0 login of version 2.1", {loginStep("2.1:1:e2e:" + password, "NAK:2:Version Error")}, true,
+         {cipherStep(), loginStep(" 2.1 :1:e2e:" + enciphered(password), "ACK:2.1:Allow")},
+         false,
+         {accepted}},
+        {"2.0 login of version 2.1",
+         {loginStep("2.1:1:e2e:" + password, "NAK:2:Version Error")},
+         true,
          {"] Pelt version of type 2.1 is not accepted. Expecting 2"}},
-        {"2.1 login of version 2", {cipherStep(), loginStep("2:1:e2e:" + enciphered(password), "NAK:2.1:Version Error")},
-         true, {"] Pelt version of type 2 is not accepted. Expecting 2.1"}},
+        {"2.1 login of version 2",
+         {cipherStep(), loginStep("2:1:e2e:" + enciphered(password), "NAK:2.1:Version Error")},
+         true,
+         {"] Pelt version of type 2 is not accepted. Expecting 2.1"}},
         {"stream id x", {loginStep("2:x:u:" + password, "NAK:2:Stream ID Error")}, true, {badId + "0" + badIdTail}},
         {"stream id 0", {loginStep("2:0:u:" + password, "NAK:2:Stream ID Error")}, true, {badId + "0" + badIdTail}},
-        {"stream id -3", {loginStep("2:-3:u:" + password, "NAK:2:Stream ID Error")}, true,
-         {badId + "-3" + badIdTail}},
-        {"stream id beyond 32 bits", {loginStep("2:99999999999:u:" + password, "NAK:2:Stream ID Error")}, true,
+        {"stream id -3", {loginStep("2:-3:u:" + password, "NAK:2:Stream ID Error")}, true, {badId + "-3" + badIdTail}},
+        {"stream id beyond 32 bits",
+         {loginStep("2:99999999999:u:" + password, "NAK:2:Stream ID Error")},
+         true,
          {badId + "0" + badIdTail}},
-        {"no version field", {loginStep("2", "NAK:2:Parse Error")}, true, {"] Bad pelt packet 4097. No version field."}},
-        {"no stream id field", {loginStep("2:1", "NAK:2:Parse Error")}, true, {"] Bad pelt packet 4097. No SID field."}},
+        {"no version field",
+         {loginStep("2", "NAK:2:Parse Error")},
+         true,
+         {"] Bad pelt packet 4097. No version field."}},
+        {"no stream id field",
+         {loginStep("2:1", "NAK:2:Parse Error")},
+         true,
+         {"] Bad pelt packet 4097. No SID field."}},
         {"two colons", {loginStep("2:1:u", "NAK:2:Parse Error")}, true, {"] Bad pelt packet 4097. No UID field."}},
         {"wrong password", {loginStep("2:1:u:wrong", "NAK:2:Deny")}, true, {denied}},
         {"2.1 password of another key",
          {cipherStep(), loginStep("2.1:1:u:" + testsupport::encipheredPassword(password, "other"), "NAK:2.1:Deny")},
-         true, {denied}},
-        {"first message not a login", {{peltTextFrame(0x1002, "128:128"), peltTextFrame(0x1002, "NAK:2:Sequence Error")}},
-         true, {"] Out of sequence pelt packet. Got 4098 but expected 4097"}},
+         true,
+         {denied}},
+        {"first message not a login",
+         {{peltTextFrame(0x1002, "128:128"), peltTextFrame(0x1002, "NAK:2:Sequence Error")}},
+         true,
+         {"] Out of sequence pelt packet. Got 4098 but expected 4097"}},
         // Exactly ten payload bytes, without a zero byte: the text ends with the frame.
-        {"length field 10", {{peltFrameText(0x1001, "2:2:u:abcd"), peltTextFrame(0x1001, "ACK:2:Allow")}}, false,
+        {"length field 10",
+         {{peltFrameText(0x1001, "2:2:u:abcd"), peltTextFrame(0x1001, "ACK:2:Allow")}},
+         false,
          {"] Password accepted. Stream id is 2"}},
         {"user id holding a line feed", {loginStep("2:1:a\nb:" + password, "ACK:2:Allow")}, false, {accepted}},
-        {"password holding colons", {loginStep("2:3:u:p:q:r", "ACK:2:Allow")}, false,
+        {"password holding colons",
+         {loginStep("2:3:u:p:q:r", "ACK:2:Allow")},
+         false,
          {"] Password accepted. Stream id is 3"}},
-        {"frame longer than the largest", {cipherStep(), {peltFrameText(0x1001, std::string(16378, 'a')), ""}}, true,
+        {"frame longer than the largest",
+         {cipherStep(), {peltFrameText(0x1001, std::string(16378, 'a')), ""}},
+         true,
          {"] Pelt packet is too large [got: 16385 bytes, max: 16384 bytes]"}},
     };
     for (const connectionCase& c : cases) runCase(folder, c);
@@ -155,7 +186,7 @@ TEST(peltSource, loginsOfBothVersionsAreAnsweredAndLogged) {
 }
 
 TEST(peltSource, anEmptySourcePasswordLetsNobodyIn) {
-    serverFolder folder(testsupport::streamingLines("password=\npeltcipherkey=" + cipherKey + "\n"));
+    serverFolder folder(peltLines("password=\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const std::string denied = "] Connection denied for user (u) on stream 1. Bad password.";
@@ -167,9 +198,9 @@ TEST(peltSource, anEmptySourcePasswordLetsNobodyIn) {
 // A 2.1 login to the stream, then the steps.
 connectionCase configured(const std::string& what, int streamID, std::vector<step> steps, bool closes,
                           std::vector<std::string> logged) {
-    steps.insert(steps.begin(), {cipherStep(), loginStep("2.1:" + std::to_string(streamID) + ":e2e:" +
-                                                             enciphered(password),
-                                                         "ACK:2.1:Allow")});
+    steps.insert(
+        steps.begin(),
+        {cipherStep(), loginStep("2.1:" + std::to_string(streamID) + ":e2e:" + enciphered(password), "ACK:2.1:Allow")});
     return {what, steps, closes, logged};
 }
 
@@ -178,9 +209,8 @@ step reply(uint16_t type, const std::string& text, const std::string& answer) {
 }
 
 TEST(peltSource, configurationMessagesAreAnsweredAndTheStandbyCreatesTheStream) {
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey +
-                                                    "\nrequirestreamconfigs=1\nstreamid_1=1\nstreamid_2=2\n"
-                                                    "streamid_3=3\ntitleformat=Live: %s\n"));
+    serverFolder folder(
+        peltLines("requirestreamconfigs=1\nstreamid_1=1\nstreamid_2=2\nstreamid_3=3\ntitleformat=Live: %s\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
 
@@ -197,13 +227,16 @@ TEST(peltSource, configurationMessagesAreAnsweredAndTheStandbyCreatesTheStream) 
                    false, {" sid=1] Bad max payload size of 200", " sid=1] Bad pelt packet 4104. Parse error."}),
         configured("listener authentication", 1, {reply(0x1007, "", "ACK")}, false,
                    {" sid=1] Listener Auth - not supported"}),
-        configured("login and cipher request again", 1,
-                   {reply(0x1001, "2.1:1:e2e:x", "NAK:Sequence Error"), reply(0x1009, "2.1", "NAK:Sequence Error")},
-                   false, {" sid=1] Unknown or out of sequence packet 4097", " sid=1] Unknown or out of sequence packet 4105"}),
-        configured("bit rates", 1,
-                   {reply(0x1002, "128000", parseError), reply(0x1002, "99999999999:1", parseError),
-                    reply(0x1002, "128000:192000", "ACK")},
-                   false, {" sid=1] Bad pelt packet 4098. No avg bitrate field.", " sid=1] Bad pelt packet 4098. Parse error."}),
+        configured(
+            "login and cipher request again", 1,
+            {reply(0x1001, "2.1:1:e2e:x", "NAK:Sequence Error"), reply(0x1009, "2.1", "NAK:Sequence Error")}, false,
+            {" sid=1] Unknown or out of sequence packet 4097", " sid=1] Unknown or out of sequence packet 4105"}),
+        configured(
+            "bit rates", 1,
+            {reply(0x1002, "128000", parseError), reply(0x1002, "99999999999:1", parseError),
+             reply(0x1002, "128000:192000", "ACK")},
+            false,
+            {" sid=1] Bad pelt packet 4098. No avg bitrate field.", " sid=1] Bad pelt packet 4098. Parse error."}),
         configured("the refusal limit", 1, hundredRefusals, true, {" sid=1] NAK limit reached."}),
         configured("a stream not configured", 7,
                    {reply(0x1004, "", "NAK:Source rejected. Stream 7 must be defined in config file")}, false,
@@ -244,7 +277,7 @@ TEST(peltSource, configurationMessagesAreAnsweredAndTheStandbyCreatesTheStream) 
 }
 
 TEST(peltSource, audioReachesIcyPlayersExactlyAndTheFirstAudioNamesAMissingContentType) {
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey + "\n"));
+    serverFolder folder(peltLines());
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
 
@@ -297,7 +330,7 @@ long residentKiB(pid_t pid) {
 }
 
 TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey + "\n"));
+    serverFolder folder(peltLines());
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const std::string log = folder.logFile();
@@ -331,25 +364,32 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
         EXPECT_EQ(reader.blockTexts().back(), "StreamTitle='Artist - Song';");
         ASSERT_TRUE(sync());
         EXPECT_EQ(linesStartingWith(log, "I", prefix + " Got complete metadata message type=3902 ["), 1u);
-        EXPECT_EQ(linesStartingWith(log, "I", prefix + " Got complete metadata message type=3902 [" +
-                                                  std::to_string(document.size()) + " bytes] id=7 span=3 content=\n" +
-                                                  document),
+        EXPECT_EQ(linesStartingWith(log, "I",
+                                    prefix + " Got complete metadata message type=3902 [" +
+                                        std::to_string(document.size()) + " bytes] id=7 span=3 content=\n" + document),
                   1u);
     }
     {
         SCOPED_TRACE("interleaved ids, restarts, thirty-two fragments");
         const std::vector<std::string> frames = {
-            peltFragment(0x3902, 5, 2, 1, "<metadata><TIT2>Five"), peltFragment(0x3902, 6, 2, 2, "</TIT2></metadata>"),
-            peltFragment(0x3902, 5, 2, 2, "</TIT2></metadata>"), peltFragment(0x3902, 6, 2, 1, "<metadata><TIT2>Six"),
+            peltFragment(0x3902, 5, 2, 1, "<metadata><TIT2>Five"),
+            peltFragment(0x3902, 6, 2, 2, "</TIT2></metadata>"),
+            peltFragment(0x3902, 5, 2, 2, "</TIT2></metadata>"),
+            peltFragment(0x3902, 6, 2, 1, "<metadata><TIT2>Six"),
             // A repeated index restarts id 11; a new span restarts id 12.
-            peltFragment(0x3902, 11, 2, 1, "lost"), peltFragment(0x3902, 11, 2, 1, "<metadata><TIT2>A"),
-            peltFragment(0x3902, 11, 2, 2, "</TIT2></metadata>"), peltFragment(0x3902, 12, 3, 1, "lost"),
-            peltFragment(0x3902, 12, 2, 1, "<metadata><TIT2>B"), peltFragment(0x3902, 12, 2, 2, "</TIT2></metadata>"),
+            peltFragment(0x3902, 11, 2, 1, "lost"),
+            peltFragment(0x3902, 11, 2, 1, "<metadata><TIT2>A"),
+            peltFragment(0x3902, 11, 2, 2, "</TIT2></metadata>"),
+            peltFragment(0x3902, 12, 3, 1, "lost"),
+            peltFragment(0x3902, 12, 2, 1, "<metadata><TIT2>B"),
+            peltFragment(0x3902, 12, 2, 2, "</TIT2></metadata>"),
         };
         for (const std::string& f : frames) ASSERT_TRUE(source.send(f));
         for (uint16_t index = 32; index >= 1; --index)
             ASSERT_TRUE(source.send(peltFragment(0x3902, 9, 32, index,
-                                                 index == 1 ? "<metadata><TIT2>" : index == 32 ? "</TIT2></metadata>" : "x")));
+                                                 index == 1    ? "<metadata><TIT2>"
+                                                 : index == 32 ? "</TIT2></metadata>"
+                                                               : "x")));
         ASSERT_TRUE(sync());
         const std::string complete = prefix + " Got complete metadata message type=3902 [";
         for (const std::string& line :
@@ -372,7 +412,8 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
             {peltFragment(0x3902, 8, 32, 33, "x"), badly + " id=8 span=32 index=33"},
             {peltFragment(0x3902, 8, 0, 1, "x"), badly + " id=8 span=0 index=1"},
             {peltFragment(0x3902, 8, 2, 3, "x"), badly + " id=8 span=2 index=3"},
-            {peltFrameText(0x3902, std::string("\0\x08\0\x02\0", 5)), badly + " content of packet is too small payloadsize=5"},
+            {peltFrameText(0x3902, std::string("\0\x08\0\x02\0", 5)),
+             badly + " content of packet is too small payloadsize=5"},
         };
         for (const auto& c : cases) ASSERT_TRUE(source.send(c.frame));
         ASSERT_TRUE(sync());
@@ -380,8 +421,8 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
     }
     {
         SCOPED_TRACE("complete items the stream cannot take");
-        for (const std::string& frame : {peltFragment(0x3902, 1, 1, 1, "not a document"),
-                                         peltFragment(0x3000, 1, 1, 1, "<metadata/>")}) {
+        for (const std::string& frame :
+             {peltFragment(0x3902, 1, 1, 1, "not a document"), peltFragment(0x3000, 1, 1, 1, "<metadata/>")}) {
             ASSERT_TRUE(sync());
             const size_t before = testsupport::logLinesWithoutTimestamps(log).size();
             ASSERT_TRUE(source.send(frame));
@@ -408,12 +449,19 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
         ASSERT_TRUE(source.send(batch));
         ASSERT_TRUE(sync(60000));
         // The last of the items pushed out.
-        EXPECT_EQ(linesStartingWith(log, "E", prefix + " Dropped incomplete metadata message type=3001 id=34431: 32 "
-                                                       "incomplete messages open"),
+        EXPECT_EQ(linesStartingWith(log, "E",
+                                    prefix + " Dropped incomplete metadata message type=3001 id=34431: 32 "
+                                             "incomplete messages open"),
                   1u);
         const long after = residentKiB(server->pid());
-        // Kept whole, the items would hold 100 MB of fragments.
-        EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+        // Kept whole, the items would hold 100 MB of fragments. AddressSanitizer
+        // keeps what was freed in quarantine, so its build cannot tell.
+#ifdef __SANITIZE_ADDRESS__
+        const long allowedKiB = LONG_MAX;
+#else
+        const long allowedKiB = 32 * 1024;
+#endif
+        EXPECT_LT(after - before, allowedKiB) << before << " KiB before, " << after << " KiB after";
     }
     stop(*server);
 }
@@ -448,8 +496,7 @@ TEST(peltSource, introAndBackupUploadsReplaceTheStreamsFiles) {
     std::string backup;
     for (int i = 0; i < 3000; ++i) backup += static_cast<char>('a' + i % 23);
     testsupport::tempDir files;
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey + "\nmaxspecialfilesize=5000\n" +
-                                                    "backupfile=" + files.write("backup.mp3", backup) + "\n"));
+    serverFolder folder(peltLines("maxspecialfilesize=5000\nbackupfile=" + files.write("backup.mp3", backup) + "\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const std::string log = folder.logFile();
@@ -543,7 +590,7 @@ TEST(peltSource, introAndBackupUploadsReplaceTheStreamsFiles) {
 }
 
 TEST(peltSource, otherMessagesOfTheDataPhaseAndASilentSource) {
-    serverFolder folder(testsupport::streamingLines("peltcipherkey=" + cipherKey + "\nautodumpsourcetime=2\n"));
+    serverFolder folder(peltLines("autodumpsourcetime=2\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const std::string log = folder.logFile();
