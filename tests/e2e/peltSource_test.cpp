@@ -463,7 +463,11 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
 #endif
         EXPECT_LT(after - before, allowedKiB) << before << " KiB before, " << after << " KiB after";
     }
-    stop(*server);
+    // Shutdown kills the stream, which ends its silent source at once.
+    ASSERT_TRUE(server->signal(SIGTERM));
+    EXPECT_TRUE(source.client().closedByServer(3000));
+    ASSERT_TRUE(server->waitExit(generousMs));
+    EXPECT_EQ(0, server->exitStatus());
 }
 
 // An ICY player without titles whose audio the test takes a stretch at a time.
@@ -590,7 +594,7 @@ TEST(peltSource, introAndBackupUploadsReplaceTheStreamsFiles) {
 }
 
 TEST(peltSource, otherMessagesOfTheDataPhaseAndASilentSource) {
-    serverFolder folder(peltLines("autodumpsourcetime=2\n"));
+    serverFolder folder(peltLines("autodumpsourcetime=2\nmaxheaderlinesize=20000\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const std::string log = folder.logFile();
@@ -608,6 +612,14 @@ TEST(peltSource, otherMessagesOfTheDataPhaseAndASilentSource) {
     ASSERT_TRUE(source.send(peltFrameText(0x1005, "")));
     EXPECT_TRUE(source.client().closedByServer());
     EXPECT_TRUE(waitForFileText(log, prefix + " Terminate"));
+
+    {
+        // Only a line limit above the largest frame lets such a first frame through.
+        tcpClient tooLarge(folder.port());
+        ASSERT_TRUE(tooLarge.send(peltFrameText(0x1001, std::string(16378, 'a'))));
+        EXPECT_TRUE(tooLarge.closedByServer());
+        EXPECT_TRUE(waitForFileText(log, "E\tmsg:protocol_pelt2Source Initial data packet too large (16385)"));
+    }
 
     peltSource silent(folder.port());
     ASSERT_TRUE(silent.start(true, 2, password, peltStreamFrames()));
