@@ -41,15 +41,11 @@ const metadataAssemblyTexts fragmentTexts = {
 void logError(const utf8& text) { QEV_logger::log(QEV_logger::errorMessage(text)); }
 void logInfo(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(text)); }
 
-// A configuration number as the peer writes it: leading white space, a sign and the
-// digits up to the first other byte, none read as 0; false when it does not fit.
-bool readNumber(const utf8& text, long long lo, long long hi, long long& out) {
-    return numberText::readLeadingDecimal(text, lo, hi, out);
-}
-
+// A number as the peer writes it: leading white space, a sign and the digits up to
+// the first other byte, none read as 0; false when it does not fit.
 bool readInt(const utf8& text, int& out) {
     long long v = 0;
-    if (!readNumber(text, INT_MIN, INT_MAX, v)) return false;
+    if (!numberText::readLeadingDecimal(text, INT_MIN, INT_MAX, v)) return false;
     out = static_cast<int>(v);
     return true;
 }
@@ -359,10 +355,10 @@ timeSliceResult protocol_pelt2Source::pvt_configure(peltMessageType type) {
         // number beyond 32 bits.
         const utf8 first = text.substr(0, colon), second = text.substr(colon + 1);
         long long a = 0, b = 0;
-        if (!readNumber(first, 0, UINT32_MAX, a))
+        if (!numberText::readLeadingDecimal(first, 0, UINT32_MAX, a))
             return pvt_refuseConfiguration(" Bad max payload size of " + stripWhitespace(first),
                                            "NAK:Payload Size Error");
-        if (!readNumber(second, 0, UINT32_MAX, b))
+        if (!numberText::readLeadingDecimal(second, 0, UINT32_MAX, b))
             return pvt_refuseConfiguration(" Bad max payload size of " + stripWhitespace(second),
                                            "NAK:Payload Size Error");
         pvt_debug(" max payload size 1=" + tos(a) + " max payload size 2=" + tos(b));
@@ -501,7 +497,8 @@ timeSliceResult protocol_pelt2Source::pvt_specialFileHeader() {
     }
     const utf8 sizeText = text.substr(colon + 1);
     long long size = 0;
-    if (!readNumber(sizeText, 0, UINT32_MAX, size) || size > static_cast<long long>(gOptions.maxspecialfilesize())) {
+    if (!numberText::readLeadingDecimal(sizeText, 0, UINT32_MAX, size) ||
+        size > static_cast<long long>(gOptions.maxspecialfilesize())) {
         logError(m_logPrefix + " Bad special file size " + stripWhitespace(sizeText) + ". Parse error.");
         return pvt_reply("NAK:Size Error", type, next);
     }
