@@ -6,6 +6,7 @@
 #include "core/storeHooks.h"
 #include "listeners/protocol_RTMPClient.h"
 #include "sources/marlowindSource.h"
+#include "sources/pelt2Source.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
 #include "web/httpStyle.h"
@@ -25,6 +26,10 @@ void registerHandlers() {
     h.marlowindSource = [](ownedSocket socket, const utf8& host, const utf8& address, int port,
                            const utf8& passwordLine) -> runnable* {
         return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
+    };
+    h.pelt2Source = [](ownedSocket socket, const utf8& host, const utf8& address, int port, const uint8_t* frame,
+                       size_t length, bool version20) -> runnable* {
+        return new protocol_pelt2Source(std::move(socket), host, address, port, frame, length, version20);
     };
     h.httpStyle = &createHttpStyle;
     h.rtmpClient = &createRtmpClient;

@@ -3,12 +3,11 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "core/handlerSteps.h"
+#include "sources/sourceRules.h"
 #include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -48,14 +47,6 @@ const size_t receiveSize = 32768;
 // network thread from the listeners it shares it with.
 const int receivesPerSlice = 16;
 
-// The format with its first "%s" replaced by value; a format without one stands
-// for itself.
-utf8 applyFormat(const utf8& format, const utf8& value) {
-    const size_t at = format.find(utf8("%s"));
-    if (at == utf8::npos) return format;
-    return format.substr(0, at) + value + format.substr(at + 2);
-}
-
 } // namespace
 
 protocol_marlowindSource::protocol_marlowindSource(ownedSocket socket, const utf8& hostName, const utf8& address,
@@ -84,17 +75,7 @@ timeSliceResult protocol_marlowindSource::timeSlice() {
 }
 
 timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
-    const streamConfigMap configs = gOptions.getStreamConfigs();
-    const auto stream1 = configs.find(icySourceStream);
-    utf8 expected;
-    if (stream1 != configs.end()) {
-        expected = stream1->second.password; // already falls back to the global one
-    } else {
-        expected = gOptions.streampassword(icySourceStream);
-        if (expected.empty()) expected = gOptions.password();
-    }
-    // With no source password set, nobody gets in, an empty line least of all.
-    if (expected.empty() || m_password != expected) {
+    if (!sourcePasswordMatches(icySourceStream, m_password)) {
         QEV_logger::log(QEV_logger::errorMessage(m_logPrefix + badPasswordText));
         m_send.point(badPasswordReply, sizeof(badPasswordReply) - 1);
         m_nextState = &protocol_marlowindSource::state_Close;
@@ -176,22 +157,9 @@ void protocol_marlowindSource::pvt_applyFormats() {
 }
 
 void protocol_marlowindSource::pvt_attachStream() {
-    const streamConfigMap configs = gOptions.getStreamConfigs();
-    const auto configured = configs.find(icySourceStream);
-    const bool isConfigured = configured != configs.end();
-    const uri streamUrl("", tos(gOptions.portbase()), isConfigured ? configured->second.urlPath : utf8("/"));
-    if (!isConfigured && gOptions.requirestreamconfigs())
-        throwRuntimeError(m_logPrefix + notConfiguredText + tos(icySourceStream) + notConfiguredTailText);
-
-    const streamConfig stream1 = isConfigured ? configured->second : streamConfig();
-    const int maxUser = static_cast<int>(std::min<unsigned>(stream1.maxUser, INT_MAX));
     streamSource source;
-    source.authHash = stream1.authHash;
-    source.host = m_clientAddr;
-    source.port = m_clientPort;
-    source.streamUrl = streamUrl;
-    source.maxUser = maxUser;
-    source.allowPublicRelay = stream1.allowPublicRelay;
+    if (!configuredStreamSource(icySourceStream, m_clientAddr, m_clientPort, source))
+        throwRuntimeError(m_logPrefix + notConfiguredText + tos(icySourceStream) + notConfiguredTailText);
     m_stream = streamData::createStream(icySourceStream, describeIcyStream(m_headers), source);
     if (!m_stream) throwRuntimeError(m_logPrefix + streamRefusedText);
     // Due at no write position: only a kill (or this source's own release) sets it.

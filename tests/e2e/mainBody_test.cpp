@@ -288,6 +288,10 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
     ASSERT_GE(idle, 0);
 
     const std::string peltFrame = std::string("\x5a\x00\x10\x09\x00\x0a", 6) + "ab\ncd\nef\n\n" + std::string(1, '\0');
+    // Not the cipher request "2.1": refused, then the login never comes and the
+    // source is dropped at the time-out.
+    const std::string versionError = std::string("\x5a\x00\x10\x09\x00\x12", 6) + "NAK:Version Error" +
+                                     std::string(2, '\0');
     const struct {
         const char* what;
         int port;
@@ -304,7 +308,7 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
         // S0, then S1 (time and random bytes); C1 never comes, so its time-out ends it.
         {"rtmp", mainPort, "\x03", "protocol_RTMPClient", "] Timeout waiting for data (", "[DST ", "\x03", 1536},
         {"peltonic frame holding line feeds", mainPort, peltFrame, "protocol_pelt2Source",
-         "] Marlowind 2 source connection.", nullptr, "", 0},
+         "] Marlowind 2 source connection.", nullptr, versionError, 0},
         {"password line", legacyPort, "secret\r\n", "protocol_marlowindSource",
          " sid=1] Marlowind 1 source connection.", nullptr, "invalid password\r\n", 0},
         {"password line on the main port", mainPort, "secret\r\n", "protocol_marlowindSource",

@@ -1,6 +1,7 @@
 #include "sources/marlowindSource.h"
 
 #include "streams/streamData.h"
+#include "tests/sources/sourceDriver.h"
 #include "tests/streams/streamTestSupport.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tcpPair.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+using sourcetest::peerSeesClose;
+using sourcetest::peerSend;
 using streamtest::settings;
 using testsupport::logCapture;
 using testsupport::tcpPair;
@@ -27,79 +30,13 @@ const std::string prefix = "[SRC 127.0.0.1:40123 sid=1]";
 const std::string okReply = "OK2\r\nicy-caps:11\r\n\r\n";
 const std::string refusal = "invalid password\r\n";
 
-// Runs one source's time slices as its network thread would: again at once when it
-// asks, otherwise once its socket is ready or its time-out has passed. The source
-// is deleted when a slice reports done or throws, as the thread would.
-class sourceDriver {
+// The legacy source on the pair's server end, given its first line.
+class sourceDriver : public sourcetest::runnableDriver {
 public:
     sourceDriver(tcpPair& pair, const std::string& passwordLine)
-        : m_source(new protocol_marlowindSource(ownedSocket(pair.releaseServer()), sourceAddress, sourceAddress,
-                                                sourcePort, passwordLine)) {}
-    ~sourceDriver() { delete m_source; }
-    sourceDriver(const sourceDriver&) = delete;
-    sourceDriver& operator=(const sourceDriver&) = delete;
-
-    // Slices until the source ends, or waits and nothing happens for quietMs.
-    void run(int quietMs = 100) {
-        while (m_source) {
-            timeSliceResult r;
-            try {
-                r = m_source->timeSlice();
-            } catch (const std::exception& e) {
-                m_error = e.what();
-                finish();
-                return;
-            }
-            if (r.m_done) {
-                finish();
-                return;
-            }
-            m_lastResult = std::move(r);
-            const timeSliceResult& last = m_lastResult;
-            if (last.m_runAgain) continue;
-            std::vector<pollfd> fds;
-            for (int fd : last.m_readSet) fds.push_back(pollfd{fd, POLLIN, 0});
-            for (int fd : last.m_writeSet) fds.push_back(pollfd{fd, POLLOUT, 0});
-            const bool timed = last.m_timeoutSeconds > 0;
-            const int waitMs = timed ? std::min(quietMs, last.m_timeoutSeconds * 1000) : quietMs;
-            const int ready = ::poll(fds.data(), fds.size(), waitMs);
-            if (ready == 0 && !(timed && last.m_timeoutSeconds * 1000 <= quietMs)) return;
-        }
-    }
-
-    bool ended() const { return m_source == nullptr; }
-    const std::string& error() const { return m_error; }
-    const timeSliceResult& lastResult() const { return m_lastResult; }
-
-private:
-    void finish() {
-        delete m_source;
-        m_source = nullptr;
-    }
-
-    protocol_marlowindSource* m_source;
-    std::string m_error;
-    timeSliceResult m_lastResult;
+        : runnableDriver(new protocol_marlowindSource(ownedSocket(pair.releaseServer()), sourceAddress,
+                                                      sourceAddress, sourcePort, passwordLine)) {}
 };
-
-// Sends from the peer end. (tcpPair::peerSend waits on the server end, which the
-// source has taken over.)
-void peerSend(tcpPair& pair, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(pair.peer(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("peer send failed");
-        done += static_cast<size_t>(n);
-    }
-}
-
-// True when the peer sees the server end closed (after what it has read so far).
-bool peerSeesClose(tcpPair& pair) {
-    pollfd p{pair.peer(), POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    char c;
-    return ::recv(pair.peer(), &c, 1, 0) <= 0;
-}
 
 // Logs in, sends the header block and runs until the source waits for audio.
 void logIn(tcpPair& pair, sourceDriver& source, const std::string& headers) {
