@@ -4,6 +4,7 @@
 #include "core/handlerHooks.h"
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
+#include "directory/directoryRegistration.h"
 #include "sources/marlowindSource.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     registerStreamStore();
     registerStreamStoreHooks();
     registerHandlers();
+    registerDirectoryClients();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);
