@@ -172,12 +172,12 @@ utf8 webClient::hostPortKey(const utf8& host, int port) { return hostPortString(
 // ---- time slices
 
 timeSliceResult webClient::timeSlice() {
-    pvt_closeRetired();
     timeSliceResult result = pvt_runStep();
-    if (!result.m_runAgain) {
-        m_watched = result.m_readSet;
-        m_watched.insert(result.m_writeSet.begin(), result.m_writeSet.end());
-    }
+    // A socket given up in this slice is closed only as the slice hands back a
+    // result that names it no more: its number cannot come back for a new socket of
+    // the same slice, whose descriptor the network thread would then take for the
+    // one it already watches.
+    if (!result.m_runAgain) pvt_closeRetired();
     return result;
 }
 
@@ -232,13 +232,8 @@ void webClient::pvt_closeCurrentSocket() {
 }
 
 void webClient::pvt_closeRetired() {
-    // The network thread drops its interest in a descriptor only when a result no
-    // longer names it; closed before that, its number could come back for a new
-    // socket that the thread would then never watch.
-    auto stillWatched = [this](socketOps::tSOCKET s) { return m_watched.count(s) != 0; };
-    for (socketOps::tSOCKET& s : m_retired)
-        if (!stillWatched(s)) socketOps::closeSocket(s);
-    m_retired.erase(std::remove(m_retired.begin(), m_retired.end(), socketOps::invalidSocket), m_retired.end());
+    for (socketOps::tSOCKET& s : m_retired) socketOps::closeSocket(s);
+    m_retired.clear();
 }
 
 webClient::request& webClient::pvt_head() {

@@ -19,7 +19,6 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -127,10 +126,8 @@ private:
     std::string m_resolvedAddress;
     utf8 m_resolvedFor;          // the hostPortKey that m_resolvedAddress belongs to
     bool m_reuseAddress = false; // set by an immediate retry for the next attempt
-    // Sockets given up while the network thread may still watch them: closed once a
-    // result that names neither has been handed back.
+    // Sockets given up during a slice, closed at its end.
     std::vector<socketOps::tSOCKET> m_retired;
-    std::set<int> m_watched; // descriptors of the last result handed back
     std::string m_sendText;
     outboundBuffer m_send;
     utf8 m_lineBuffer;

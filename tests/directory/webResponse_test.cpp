@@ -111,8 +111,8 @@ TEST(webResponseReader, refusesMalformedAndOversizedAnswers) {
         {ok + "no colon\r\n\r\n", "[T]  Badly formed HTTP header line [no colon]", false},
         {ok + ": empty name\r\n\r\n", "[T]  Bad HTTP header string [: empty name]", false},
         // More lines than the count, even when they all name one header.
-        {ok + "a: 1\r\na: 2\r\na: 3\r\na: 4\r\na: 5\r\n\r\n", "[T]  Badly formed HTTP response. Max header lines exceeded",
-         false},
+        {ok + "a: 1\r\na: 2\r\na: 3\r\na: 4\r\na: 5\r\n\r\n",
+         "[T]  Badly formed HTTP response. Max header lines exceeded", false},
         {ok + "Content-Length: -1\r\n\r\n", "[T]  Bad content length -1", false},
         {ok + "Content-Length: 101\r\n\r\n", "[T]  Response body too large", true},
         {ok + "Content-Length: 10\r\n\r\n0123", "[T]  Remote socket closed while waiting for stream data", true},
