@@ -182,16 +182,14 @@ timeSliceResult webClient::timeSlice() {
 }
 
 timeSliceResult webClient::pvt_runStep() {
-    timeSliceResult result;
     try {
         return (this->*m_state)();
     } catch (const webImmediateRetry& e) {
         pvt_countFailure();
         // Straight back to the address just used, unless the request goes elsewhere now.
         m_reuseAddress = true;
-        m_state = &webClient::state_SendRequest;
         warning(m_logPrefix + " " + e.what() + retryingText);
-        result.m_runAgain = true;
+        return pvt_goTo(&webClient::state_SendRequest);
     } catch (const std::exception& e) {
         pvt_countFailure();
         m_waitStart = ::time(nullptr);
@@ -199,12 +197,13 @@ timeSliceResult webClient::pvt_runStep() {
         m_state = &webClient::state_Wait;
         m_nextState = &webClient::state_SendRequest;
         error(m_logPrefix + " " + e.what() + restartingText);
+        timeSliceResult result;
         result.timeout(failurePause);
+        return result;
     } catch (...) {
         error(m_logPrefix + fatalText);
         throw;
     }
-    return result;
 }
 
 void webClient::pvt_countFailure() {
@@ -242,6 +241,13 @@ webClient::request& webClient::pvt_head() {
     return m_queue.front();
 }
 
+timeSliceResult webClient::pvt_goTo(step next) {
+    m_state = next;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
 timeSliceResult webClient::state_Idle() {
     timeSliceResult result;
     scopedLock lock(m_queueLock);
@@ -250,20 +256,15 @@ timeSliceResult webClient::state_Idle() {
         result.wakeOn(m_queued);
         return result;
     }
-    m_state = &webClient::state_SendRequest;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_SendRequest);
 }
 
 timeSliceResult webClient::state_SendRequest() {
-    timeSliceResult result;
-    result.m_runAgain = true;
     {
         scopedLock lock(m_queueLock);
         if (m_queue.empty()) {
             m_queued.clear();
-            m_state = &webClient::state_Idle;
-            return result;
+            return pvt_goTo(&webClient::state_Idle);
         }
     }
     request& head = pvt_head();
@@ -277,21 +278,19 @@ timeSliceResult webClient::state_SendRequest() {
             m_queue.pop_front();
         }
         pvt_closeCurrentSocket();
-        return result;
+        return pvt_goTo(&webClient::state_SendRequest);
     }
     if (!pvt_keptSocket(head.host, head.port)) {
         const bool sameAddress = reuseAddress && m_resolvedFor == hostPortKey(m_host, m_port);
-        m_state = sameAddress ? &webClient::state_CreateSocket : &webClient::state_ResolveServer;
-        return result;
+        return pvt_goTo(sameAddress ? &webClient::state_CreateSocket : &webClient::state_ResolveServer);
     }
     m_lastActivity = ::time(nullptr);
     prepareRequest(head);
     m_sendText = toRequest(head, userAgent());
     if (gOptions.webclientdebug()) debugLine("toRequest " + m_sendText);
     m_send.point(m_sendText.data(), m_sendText.size());
-    m_state = &webClient::state_SendBuffer;
     m_nextState = &webClient::state_WaitForResponse;
-    return result;
+    return pvt_goTo(&webClient::state_SendBuffer);
 }
 
 timeSliceResult webClient::state_ResolveServer() {
@@ -299,19 +298,13 @@ timeSliceResult webClient::state_ResolveServer() {
     m_resolvedAddress = socketOps::resolve(m_host.toStdString(), m_port);
     if (m_resolvedAddress.empty()) throwRuntimeError(m_logPrefix + unresolvedText + m_host);
     m_resolvedFor = hostPortKey(m_host, m_port);
-    m_state = &webClient::state_CreateSocket;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_CreateSocket);
 }
 
 timeSliceResult webClient::state_CreateSocket() {
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblockTHROW(m_socket, true);
-    m_state = &webClient::state_Connect;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_Connect);
 }
 
 timeSliceResult webClient::state_Connect() {
@@ -323,10 +316,7 @@ timeSliceResult webClient::state_Connect() {
         if (err != EINPROGRESS && err != EINTR) throwRuntimeError(m_logPrefix + " " + socketOps::errMsg(err));
     }
     m_lastActivity = ::time(nullptr);
-    m_state = &webClient::state_ConnectWait;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_ConnectWait);
 }
 
 timeSliceResult webClient::state_ConnectWait() {
@@ -344,9 +334,7 @@ timeSliceResult webClient::state_ConnectWait() {
     case 2:
         m_lastActivity = now;
         m_keptSockets[hostPortKey(m_host, m_port)] = m_socket;
-        m_state = &webClient::state_SendRequest;
-        result.m_runAgain = true;
-        return result;
+        return pvt_goTo(&webClient::state_SendRequest);
     case 0:
         throwRuntimeError(m_logPrefix + " " + failure);
     default:
@@ -369,11 +357,8 @@ timeSliceResult webClient::state_SendBuffer() {
 timeSliceResult webClient::state_WaitForResponse() {
     m_reader.start(responseLimits());
     m_lineBuffer.clear();
-    m_state = &webClient::state_RecvLine;
     m_nextState = &webClient::state_GotLine;
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_RecvLine);
 }
 
 timeSliceResult webClient::state_RecvLine() {
@@ -395,23 +380,18 @@ timeSliceResult webClient::state_GotLine() {
 }
 
 timeSliceResult webClient::pvt_afterFeed() {
-    timeSliceResult result;
-    result.m_runAgain = true;
     switch (m_reader.next()) {
-    case webResponseReader::line:
-        m_state = &webClient::state_RecvLine;
-        m_nextState = &webClient::state_GotLine;
-        return result;
     case webResponseReader::headDone:
         return pvt_headDone();
     case webResponseReader::bodyData:
-        m_state = &webClient::state_RecvBody;
-        return result;
+        return pvt_goTo(&webClient::state_RecvBody);
     case webResponseReader::complete:
-        m_state = &webClient::state_ResponseComplete;
-        return result;
+        return pvt_goTo(&webClient::state_ResponseComplete);
+    case webResponseReader::line:
+    default:
+        m_nextState = &webClient::state_GotLine;
+        return pvt_goTo(&webClient::state_RecvLine);
     }
-    return result;
 }
 
 timeSliceResult webClient::pvt_headDone() {
@@ -435,10 +415,7 @@ timeSliceResult webClient::pvt_headDone() {
         parseUrl(location, head, m_logPrefix);
         // The connection served the old place; the request goes to the new one.
         pvt_closeCurrentSocket();
-        m_state = &webClient::state_Idle;
-        timeSliceResult result;
-        result.m_runAgain = true;
-        return result;
+        return pvt_goTo(&webClient::state_Idle);
     }
     m_redirectCount = 0;
     if (code >= 400 && code <= 499)
@@ -493,9 +470,7 @@ timeSliceResult webClient::state_ResponseComplete() {
     const utf8Map& headers = m_reader.response().headers;
     const auto connection = headers.find(utf8("connection"));
     if ((connection != headers.end() && connection->second == "close") || !head.keepAlive) pvt_closeCurrentSocket();
-    timeSliceResult result;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(&webClient::state_Idle);
 }
 
 timeSliceResult webClient::state_Wait() {
@@ -507,7 +482,5 @@ timeSliceResult webClient::state_Wait() {
         result.timeout(static_cast<int>(m_waitLength - waited));
         return result;
     }
-    m_state = m_nextState;
-    result.m_runAgain = true;
-    return result;
+    return pvt_goTo(m_nextState);
 }

@@ -108,6 +108,8 @@ private:
     timeSliceResult state_Wait();
 
     timeSliceResult pvt_runStep();
+    // Makes next the step and asks to run it at once.
+    timeSliceResult pvt_goTo(step next);
     timeSliceResult pvt_afterFeed();
     timeSliceResult pvt_headDone();
     void pvt_countFailure();

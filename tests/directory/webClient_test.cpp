@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/threadedRunner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scriptedHttpServer.h"
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+using testsupport::eventually;
 using testsupport::httpAnswer;
 using testsupport::httpScript;
 using testsupport::httpStep;
@@ -60,16 +62,6 @@ webClient::request getOf(int port, const std::string& path, int key) {
     r.path = path;
     r.key = key;
     return r;
-}
-
-template <typename F>
-bool eventually(F done, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class webClientTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/threadedRunner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scriptedHttpServer.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+using testsupport::eventually;
 using testsupport::httpAnswer;
 using testsupport::httpStep;
 using testsupport::scriptedHttpServer;
@@ -19,16 +21,6 @@ using testsupport::scriptedHttpServer;
 namespace {
 
 const std::string ack9 = httpAnswer("200 OK", "icy-response:ack\nicy-id:9\nicy-tchfrq:5\n");
-
-template <typename F>
-bool eventually(F done, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 

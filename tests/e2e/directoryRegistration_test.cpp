@@ -3,6 +3,7 @@
 // records what the server asks and answers it, with protocol 1 (GET /addsrv,
 // /tchsrv, /remsrv) or protocol 2 (XML documents POSTed to yppath); broken,
 // redirecting, refusing and slow directories included.
+#include "tests/support/eventually.h"
 #include "tests/support/icyPeers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scriptedHttpServer.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::httpAnswer;
 using testsupport::httpScript;
 using testsupport::httpStep;
@@ -114,16 +116,6 @@ size_t requestsStarting(const scriptedHttpServer& directory, const std::string& 
     size_t n = 0;
     for (const std::string& r : directory.requests()) n += r.rfind(head, 0) == 0;
     return n;
-}
-
-template <typename F>
-bool eventually(F done, int timeoutMs = generousMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 std::string addsrvRequest(int port) {
