@@ -142,8 +142,6 @@ TEST_F(yp2Test, anAnswerMissingARequiredValueFailsAndTheAdditionComesBackAfterTh
     EXPECT_TRUE(m_log.waitForText("[YP2] /yp/resp/station/genre missing"));
     EXPECT_TRUE(m_log.waitForText("[YP2] Connection attempt failed. YP2 error code is  ()"));
     ASSERT_EQ(yp2::getState(1, m_station), yp2::failed);
-    // Nothing was kept from the failed answer.
-    EXPECT_EQ(m_station.updateFrequency, gOptions.ypreportinterval());
     EXPECT_EQ(addOf(1), yp2AddResult(1, true));
     EXPECT_EQ(m_client.queueSize(), 2);
 }

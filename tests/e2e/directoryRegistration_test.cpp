@@ -53,9 +53,12 @@ const std::string added = xmlAnswer("<status><statuscode>200</statuscode><status
                                     "<station><name>Listed name</name><genre>Listed genre</genre></station>");
 const std::string done = xmlAnswer("<status><statuscode>200</statuscode></status>");
 
-const char* const debugOptions[] = {"webclientdebug",  "yp1debug",         "yp2debug",       "marlowindsourcedebug",
-                                    "streamdatadebug", "microserverdebug", "httpstyledebug", "marlowind1clientdebug",
-                                    "statsdebug",      "threadrunnerdebug"};
+const char* const debugOptions[] = {"webclientdebug",        "yp1debug",         "yp2debug",
+                                    "marlowindsourcedebug",  "pelt2sourcedebug", "streamdatadebug",
+                                    "microserverdebug",      "httpstyledebug",   "marlowind1clientdebug",
+                                    "marlowind2clientdebug", "relaydebug",       "relaymarlowinddebug",
+                                    "relaypeltdebug",        "statsdebug",       "threadrunnerdebug",
+                                    "rtmpclientdebug"};
 
 std::string hexOf(size_t n) {
     static const char digits[] = "0123456789abcdef";
