@@ -5,6 +5,7 @@
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
 #include "directory/directoryRegistration.h"
+#include "listeners/protocol_RTMPClient.h"
 #include "sources/marlowindSource.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
@@ -27,6 +28,7 @@ void registerHandlers() {
         return new protocol_marlowindSource(std::move(socket), host, address, port, passwordLine);
     };
     h.httpStyle = &createHttpStyle;
+    h.rtmpClient = &createRtmpClient;
 }
 
 } // namespace

@@ -76,3 +76,10 @@ utf8 maskHeaderLine(const utf8& line) {
     if (n == trimmed.size()) return trimmed;
     return trimmed.substr(0, n) + (trimmed[n] == ':' ? ": " : " ") + maskedSecret;
 }
+
+utf8 maskControlBytes(const utf8& text) {
+    utf8 out(text);
+    for (unsigned char& c : out)
+        if (c < 0x20 || c == 0x7F) c = '?';
+    return out;
+}

@@ -1,6 +1,7 @@
 // Masks the secrets that texts from peers carry before they reach a log line:
 // "pass=" query values, the values of authorization headers, and the values and
-// elements of other named secrets. Pure functions; any thread may call them.
+// elements of other named secrets; and the control bytes by which a peer's text
+// could forge log lines. Pure functions; any thread may call them.
 #pragma once
 
 #include "base/utf8.h"
@@ -27,3 +28,8 @@ utf8 maskHeaderValue(const utf8& name, const utf8& value);
 // A raw header line as a log line may show it: an authorization line keeps its name
 // and has all that follows it masked, every other line has its "pass=" values masked.
 utf8 maskHeaderLine(const utf8& line);
+
+// A peer's text (a command name, a value in a debug dump) as a log line may show it:
+// every byte below 0x20 and 0x7F becomes "?", so it cannot end the line and start
+// one of its own.
+utf8 maskControlBytes(const utf8& text);

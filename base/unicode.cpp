@@ -65,6 +65,46 @@ void decodeUtf8(const unsigned char* p, size_t n, utf32& out, bool allowIncomple
     }
 }
 
+// Stricter than the decoder, which takes over-long forms, surrogates and five- and
+// six-byte sequences: this is what an XML parser accepts as UTF-8.
+bool isWellFormedUtf8(const utf8& text) {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = text[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t follow;
+        uint32_t value, lowest;
+        if (c >= 0xC2 && c <= 0xDF) {
+            follow = 1;
+            value = c & 0x1F;
+            lowest = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            follow = 2;
+            value = c & 0x0F;
+            lowest = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            follow = 3;
+            value = c & 0x07;
+            lowest = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < follow) return false;
+        for (size_t k = 1; k <= follow; ++k) {
+            const unsigned char b = text[i + k];
+            if ((b & 0xC0) != 0x80) return false;
+            value = (value << 6) | (b & 0x3F);
+        }
+        if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += follow + 1;
+    }
+    return true;
+}
+
 uint16_t swapped(uint16_t u) { return static_cast<uint16_t>((u >> 8) | (u << 8)); }
 
 void decodeUtf16(const uint16_t* p, size_t n, utf32& out, bool nativeOrder, bool allowIncomplete) {
@@ -328,6 +368,25 @@ utf8 escapeXML(const utf8& text) { return utf8(escapeWith<byteString>(text)); }
 utf16 escapeXML(const utf16& text) { return escapeWith(text); }
 utf32 escapeXML(const utf32& text) {
     return utf32(escapeWith<std::basic_string<uint32_t>>(text));
+}
+
+utf8 utf8OrLatin1(const utf8& text) { return isWellFormedUtf8(text) ? text : latin1ToUtf8(text.toStdString()); }
+
+utf8 xmlDocumentText(const utf8& text) {
+    const utf8 decoded = utf8OrLatin1(text);
+    utf8 kept;
+    kept.reserve(decoded.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        const unsigned char c = decoded[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
+        if (c == 0xEF && i + 2 < decoded.size() && decoded[i + 1] == 0xBF && (decoded[i + 2] & 0xFE) == 0xBE) {
+            i += 2;
+            continue;
+        }
+        kept.push_back(c);
+    }
+    return escapeXML(kept);
 }
 
 } // namespace uniString

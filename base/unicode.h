@@ -78,6 +78,16 @@ utf8 escapeXML(const utf8& text);
 utf16 escapeXML(const utf16& text);
 utf32 escapeXML(const utf32& text);
 
+// The text unchanged when it is well-formed UTF-8 (shortest forms, no surrogates,
+// nothing above U+10FFFF), else read byte by byte as Latin-1: old sources send
+// Latin-1 names, and a document that declares UTF-8 must not carry them raw.
+utf8 utf8OrLatin1(const utf8& text);
+// Outside text as the content or an attribute value of an XML 1.0 document:
+// utf8OrLatin1, then without the characters XML 1.0 forbids (control bytes other
+// than tab, LF and CR; U+FFFE and U+FFFF), then escapeXML. Whatever the bytes, the
+// result keeps the document well-formed.
+utf8 xmlDocumentText(const utf8& text);
+
 } // namespace uniString
 
 // The five XML entities keyed by byte.

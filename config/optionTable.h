@@ -74,6 +74,7 @@
     X(marlowind1clientdebug, bool, false, TW_OPT_PLAIN)                                                                \
     X(marlowind2clientdebug, bool, false, TW_OPT_PLAIN)                                                                \
     X(rtmpclientdebug, bool, false, TW_OPT_PLAIN)                                                                      \
+    X(rtmpfile, utf8, "", TW_OPT_PLAIN)                                                                               \
     X(relaydebug, bool, false, TW_OPT_PLAIN)                                                                           \
     X(relaymarlowinddebug, bool, false, TW_OPT_PLAIN)                                                                  \
     X(relaypeltdebug, bool, false, TW_OPT_PLAIN)                                                                       \

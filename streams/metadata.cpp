@@ -48,20 +48,11 @@ utf8 indentedLine(const utf8& name, const utf8& text) {
     return text.empty() ? utf8() : indent + element(name, text) + "\n";
 }
 
-utf8 asUtf8(const utf8& text) {
-    try {
-        uniString::validateUtf8(text);
-        return text;
-    } catch (const uniString::badUnicodeData&) {
-        return latin1ToUtf8(text.toStdString());
-    }
-}
-
 // The bare file name: no extension, no folders in either slash style, no drive.
 utf8 fallbackName(const utf8& name) {
     utf8 bare = textAfterLast(textAfterLast(textAfterLast(stripExtension(name), "/"), "\\"), ":");
     // The documents declare UTF-8; a name in another encoding must not break them.
-    return asUtf8(bare);
+    return uniString::utf8OrLatin1(bare);
 }
 
 // The pattern's tokens, or false after logging why the name does not fit.
@@ -83,7 +74,7 @@ filenameMetadata::tokenMap plainTitleTokens(const utf8& title) {
     try {
         filenameMetadata m;
         m.setPattern("%N");
-        m.parse(asUtf8(title));
+        m.parse(uniString::utf8OrLatin1(title));
         tokens = m.getTokens();
     } catch (const std::runtime_error&) {
         // Only an empty title fails "%N"; it simply has no name.

@@ -77,8 +77,7 @@ bool statsImpl::addClient(int streamID, clientProtocol* client, const utf8& addr
     scopedLock l(m_lock);
     streamStats& s = m_streams[streamID];
     ++s.hits;
-    unsigned limit = (streamLimit != 0 && streamLimit < maxUser) ? streamLimit : maxUser;
-    bool full = s.clients.size() >= limit || m_systemClientTotal >= maxUser;
+    bool full = s.clients.size() >= stats::listenerLimit(streamLimit, maxUser) || m_systemClientTotal >= maxUser;
     if (full) {
         if (!reserved) return false;
         // Admitted whatever the kick finds: the kicked listener leaves at its next

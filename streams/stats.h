@@ -54,6 +54,11 @@ public:
     static bool kickAnother(int streamID, bool anyStream);
     // Listeners recorded over all streams.
     static unsigned systemClientTotal();
+    // The most listeners a stream may have: its own limit when it has one below the
+    // server's, else the server's (maxuser).
+    static unsigned listenerLimit(unsigned streamLimit, unsigned maxUser) {
+        return streamLimit != 0 && streamLimit < maxUser ? streamLimit : maxUser;
+    }
 
     // A listener id as the admin pages send it: decimal digits only, 1 and up, that
     // fit 64 bits. False for anything else.

@@ -44,9 +44,8 @@ time_t streamData::_directoryNow() {
 }
 
 int streamData::_directoryListenerFigure() const {
-    const unsigned maxUser = gOptions.maxuser();
     const unsigned own = m_info.maxUsers > 0 ? static_cast<unsigned>(m_info.maxUsers) : 0;
-    const unsigned figure = own != 0 && own < maxUser ? own : maxUser;
+    const unsigned figure = stats::listenerLimit(own, gOptions.maxuser());
     return figure > INT32_MAX ? INT32_MAX : static_cast<int>(figure);
 }
 

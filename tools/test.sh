@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream curl
+tw_need_packages "${TW_BUILD_PACKAGES[@]}" ffmpeg ezstream curl chromium libxml2-utils file rtmpdump
 
 jobs=$(nproc)
 echo "== Release build without tests in build/notests"

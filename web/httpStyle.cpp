@@ -10,6 +10,8 @@
 #include "listeners/streamPath.h"
 #include "streams/addressRule.h"
 #include "streams/listenerAgents.h"
+#include "web/fixedAnswers.h"
+#include "web/publicPages.h"
 
 #include <algorithm>
 #include <climits>
@@ -43,6 +45,43 @@ bool parseContentLength(const utf8& text, size_t limit, size_t& length) {
     if (length > limit) length = limit + 1;
     return true;
 }
+
+// The pages a web port answers itself, by exact path (or its second name). The
+// stream pages show the summary when the request names no stream.
+struct pageRow {
+    const char* path;
+    const char* otherPath;
+    utf8 (*answer)(const dispatchContext&);
+};
+
+const pageRow pageRows[] = {
+    {"/robots.txt", nullptr, [](const dispatchContext&) { return robotsAnswer(); }},
+    {"/favicon.ico", nullptr, [](const dispatchContext&) { return iconAnswer(); }},
+    {"/index.css", nullptr, [](const dispatchContext&) { return styleSheetAnswer(); }},
+    {"/index.html", nullptr,
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : streamStatusPage(c.streamId); }},
+    {"/crossdomain.xml", nullptr, [](const dispatchContext&) { return crossdomainAnswer(); }},
+    {"/played.html", "/played",
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : playedPage(c.streamId); }},
+    {"/home.html", "/home",
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : homeRedirect(c.streamId); }},
+    {"/currentsong", nullptr,
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : songTitleAnswer(c.streamId, false); }},
+    {"/nextsong", nullptr,
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : songTitleAnswer(c.streamId, true); }},
+    {"/nextsongs", nullptr,
+     [](const dispatchContext& c) { return c.noStream ? summaryPage() : nextSongsXml(c.streamId); }},
+    {"/stats", nullptr,
+     [](const dispatchContext& c) {
+         return c.noStream || gOptions.hidestats() ? summaryPage() : statsXml(c.streamId, c.streamPath);
+     }},
+    {"/listen.pls", "/listen",
+     [](const dispatchContext& c) { return playlistAnswer(playlistKind::pls, c.streamId, c.streamPath, c.hostName); }},
+    {"/listen.m3u", nullptr,
+     [](const dispatchContext& c) { return playlistAnswer(playlistKind::m3u, c.streamId, c.streamPath, c.hostName); }},
+    {"/listen.asx", nullptr,
+     [](const dispatchContext& c) { return playlistAnswer(playlistKind::asx, c.streamId, c.streamPath, c.hostName); }},
+};
 
 bool relayAllowed(int streamId) {
     if (streamId >= 1 && gOptions.streamallowrelay_isSet(streamId)) return gOptions.streamallowrelay(streamId);
@@ -214,28 +253,12 @@ timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
     const dispatchContext context = makeDispatchContext(m_request);
     if (!admitted(context)) return sendResponse(forbiddenAnswer);
 
-    // Rows whose answers are not built yet point at answerNotBuilt, one row each.
-    static const urlRow webRows[] = {
-        {"/robots.txt", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // robots answer
-        {"/favicon.ico", nullptr, &protocol_HTTPStyle::answerNotBuilt},     // icon
-        {"/index.css", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // style sheet
-        {"/index.html", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // summary or stream status page
-        {"/crossdomain.xml", nullptr, &protocol_HTTPStyle::answerNotBuilt}, // cross-domain policy file
-        {"/played.html", "/played", &protocol_HTTPStyle::answerNotBuilt},   // summary or song history
-        {"/home.html", "/home", &protocol_HTTPStyle::answerNotBuilt},       // summary or redirect to the stream's site
-        {"/currentsong", nullptr, &protocol_HTTPStyle::answerNotBuilt},     // summary or current title
-        {"/nextsong", nullptr, &protocol_HTTPStyle::answerNotBuilt},        // summary or next title
-        {"/nextsongs", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // summary or next-titles XML
-        {"/stats", nullptr, &protocol_HTTPStyle::answerNotBuilt},           // summary or statistics XML
-        {"/admin.cgi", nullptr, &protocol_HTTPStyle::answerNotBuilt},       // admin interface hand-over
-        {"/listen.pls", "/listen", &protocol_HTTPStyle::answerNotBuilt},    // PLS playlist
-        {"/listen.m3u", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // M3U playlist
-        {"/listen.asx", nullptr, &protocol_HTTPStyle::answerNotBuilt},      // ASX playlist
-    };
     const utf8& url = m_request.m_url;
-    if (webPort())
-        for (const urlRow& row : webRows)
-            if (url == row.path || (row.otherPath && url == row.otherPath)) return (this->*row.action)(context);
+    if (webPort()) {
+        for (const pageRow& row : pageRows)
+            if (url == row.path || (row.otherPath && url == row.otherPath)) return sendResponse(row.answer(context));
+        if (url == "/admin.cgi") return answerNotBuilt(context);
+    }
 
     if (url == "/" && contains(context.userAgent, "mozilla")) return sendResponse(redirectResponse("/index.html"));
 

@@ -38,13 +38,6 @@ public:
 
 private:
     typedef timeSliceResult (protocol_HTTPStyle::*state)();
-    typedef timeSliceResult (protocol_HTTPStyle::*rowAction)(const dispatchContext&);
-
-    struct urlRow {
-        const char* path;
-        const char* otherPath; // a second name of the same row, or null
-        rowAction action;
-    };
 
     timeSliceResult state_Initial();
     timeSliceResult state_RecvLine();
@@ -56,7 +49,7 @@ private:
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
-    // The answer of the rows whose pages and handlers are not there yet: 404.
+    // The answer of the admin interface's row until its handler is there: 404.
     timeSliceResult answerNotBuilt(const dispatchContext& context);
     timeSliceResult handOverToListener(const dispatchContext& context);
 

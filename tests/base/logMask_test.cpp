@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 TEST(maskPassValues, hidesEveryPassValueUpToItsAmpersand) {
     struct row {
         const char* text;
@@ -55,4 +57,19 @@ TEST(maskNamedSecrets, hidesFormValuesAndElementTextsOfTheNamesOnly) {
         {"nothing secret", "nothing secret"},
     };
     for (const row& r : rows) EXPECT_EQ(utf8(r.masked), maskNamedSecrets(r.text, {"k", "authhash"})) << r.text;
+}
+
+TEST(maskControlBytes, turnsEveryControlByteIntoAQuestionMark) {
+    struct row {
+        std::string text;
+        const char* shown;
+    } rows[] = {
+        {"connect", "connect"},
+        {"play\r\nE\tmsg:forged", "play??E?msg:forged"},
+        {std::string("a\0b\x1f\x7f", 5), "a?b??"},
+        // Only control bytes: blanks, UTF-8 and bytes from 0x80 stay as they are.
+        {"caf\xc3\xa9 ~ \x80\xff", "caf\xc3\xa9 ~ \x80\xff"},
+        {"", ""},
+    };
+    for (const row& r : rows) EXPECT_EQ(utf8(r.shown), maskControlBytes(r.text)) << r.text;
 }

@@ -138,4 +138,13 @@ TEST(byteOrder, bigEndianRoundTrips) {
     EXPECT_EQ(byteOrder::readBE32(b), 0xDEADBEEFu);
 }
 
+TEST(byteOrder, littleEndianPutsTheLowByteFirst) {
+    unsigned char b[4] = {};
+    byteOrder::writeLE32(b, 0x01020304);
+    EXPECT_EQ(b[0], 0x04);
+    EXPECT_EQ(b[3], 0x01);
+    EXPECT_EQ(byteOrder::readLE32(b), 0x01020304u);
+    EXPECT_EQ(byteOrder::readBE32(b), 0x04030201u);
+}
+
 } // namespace

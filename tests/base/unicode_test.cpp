@@ -203,6 +203,42 @@ TEST(Unicode, XmlEscaping) {
     EXPECT_EQ(xmlEntityMap().size(), 5u);
 }
 
+TEST(Unicode, Utf8OrLatin1KeepsOnlyWellFormedUtf8) {
+    struct Case {
+        const char* what;
+        utf8 in, out;
+    } cases[] = {
+        {"ASCII", "plain", "plain"},
+        {"two, three and four bytes", bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5}),
+         bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5})},
+        {"a Latin-1 name", bytes({'C', 'a', 'f', 0xE9}), bytes({'C', 'a', 'f', 0xC3, 0xA9})},
+        {"cut short", bytes({'a', 0xE2, 0x82}), bytes({'a', 0xC3, 0xA2, 0xC2, 0x82})},
+        // What the lenient decoder takes but an XML parser refuses.
+        {"over-long", bytes({0xC0, 0xBC}), bytes({0xC3, 0x80, 0xC2, 0xBC})},
+        {"surrogate", bytes({0xED, 0xA0, 0x80}), bytes({0xC3, 0xAD, 0xC2, 0xA0, 0xC2, 0x80})},
+        {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}),
+         bytes({0xC3, 0xB4, 0xC2, 0x90, 0xC2, 0x80, 0xC2, 0x80})},
+        {"five bytes", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
+         bytes({0xC3, 0xB8, 0xC2, 0x88, 0xC2, 0x80, 0xC2, 0x80, 0xC2, 0x80})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniString::utf8OrLatin1(c.in), c.out) << c.what;
+}
+
+TEST(Unicode, XmlDocumentTextKeepsADocumentWellFormed) {
+    struct Case {
+        const char* what;
+        utf8 in, out;
+    } cases[] = {
+        {"escaped", "A<&>B\"'", "A&lt;&amp;&gt;B&quot;&apos;"},
+        {"forbidden control bytes dropped", bytes({'a', 0x01, 0x00, 0x1F, 'b'}), "ab"},
+        {"tab and line ends kept", "a\tb\r\nc", "a\tb\r\nc"},
+        {"Latin-1 read as such", bytes({0xE9, 0x01, '<'}), bytes({0xC3, 0xA9, '&', 'l', 't', ';'})},
+        {"U+FFFE and U+FFFF dropped", bytes({'a', 0xEF, 0xBF, 0xBE, 0xEF, 0xBF, 0xBF, 0xEF, 0xBF, 0xBD}),
+         bytes({'a', 0xEF, 0xBF, 0xBD})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniString::xmlDocumentText(c.in), c.out) << c.what;
+}
+
 TEST(Unicode, CharacterReferenceEscaping) {
     EXPECT_EQ(xmlCharRefEscape(std::string("\t\x01\xFF")), "\t&#1;&#255;");
     EXPECT_EQ(xmlCharRefEscape(std::string("\xE9<\r\n")), "&#233;&lt;\r\n");

@@ -130,11 +130,7 @@ TEST(broadcastTools, ezstreamInItsDefaultSettingsFeedsAPlayer) {
         GTEST_SKIP() << "ezstream or ffmpeg is not installed (tools/test.sh installs both)";
     serverFolder folder(testsupport::streamingLines("httpstyledebug=1\n"));
     std::string errors;
-    ASSERT_TRUE(testsupport::runToEnd(ffmpeg,
-                                      {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=12",
-                                       "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame", "-b:a", "128k", "tone.mp3"},
-                                      folder.path(), 30000, errors))
-        << errors;
+    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, folder.path(), 12, errors)) << errors;
     const std::string mp3 = readFile(folder.file("tone.mp3"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);

@@ -208,11 +208,7 @@ TEST_P(ffmpegPlayer, decodesFiveSecondsOfALiveMp3Stream) {
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (tools/test.sh installs it)";
     serverFolder folder(testsupport::streamingLines());
     std::string errors;
-    ASSERT_TRUE(testsupport::runToEnd(ffmpeg,
-                         {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=12", "-ac", "2",
-                          "-ar", "44100", "-c:a", "libmp3lame", "-b:a", "128k", "tone.mp3"},
-                         folder.path(), 30000, errors))
-        << errors;
+    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, folder.path(), 12, errors)) << errors;
     const std::string mp3 = readFile(folder.file("tone.mp3"));
     ASSERT_GT(mp3.size(), 150000u);
 

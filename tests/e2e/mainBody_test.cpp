@@ -294,18 +294,22 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
         std::string bytes;
         const char* handler;  // the hand-over expected, or null
         const char* logged;   // a line expected after "[SRC 127.0.0.1:<port>", or null
+        const char* side;     // "[DST " for a listener's line instead
         std::string reply;    // what the handler answers before it closes
+        size_t more;          // and how many bytes of its own after that
     } cases[] = {
-        {"over-long line", mainPort, std::string(2049, 'a'), nullptr, "] protocol header line is too large", ""},
-        {"request line on the legacy port", legacyPort, "GET / HTTP/1.0\r\n", nullptr, nullptr, ""},
-        {"rtmp", mainPort, "\x03", "protocol_RTMPClient", nullptr, ""},
+        {"over-long line", mainPort, std::string(2049, 'a'), nullptr, "] protocol header line is too large", nullptr,
+         "", 0},
+        {"request line on the legacy port", legacyPort, "GET / HTTP/1.0\r\n", nullptr, nullptr, nullptr, "", 0},
+        // S0, then S1 (time and random bytes); C1 never comes, so its time-out ends it.
+        {"rtmp", mainPort, "\x03", "protocol_RTMPClient", "] Timeout waiting for data (", "[DST ", "\x03", 1536},
         {"peltonic frame holding line feeds", mainPort, peltFrame, "protocol_pelt2Source",
-         "] Marlowind 2 source connection.", ""},
+         "] Marlowind 2 source connection.", nullptr, "", 0},
         {"password line", legacyPort, "secret\r\n", "protocol_marlowindSource",
-         " sid=1] Marlowind 1 source connection.", "invalid password\r\n"},
+         " sid=1] Marlowind 1 source connection.", nullptr, "invalid password\r\n", 0},
         {"password line on the main port", mainPort, "secret\r\n", "protocol_marlowindSource",
-         " sid=1] Marlowind 1 source connection.", "invalid password\r\n"},
-        {"request line", mainPort, "GET / HTTP/1.1\r\n", "protocol_HTTPStyle", nullptr, ""},
+         " sid=1] Marlowind 1 source connection.", nullptr, "invalid password\r\n", 0},
+        {"request line", mainPort, "GET / HTTP/1.1\r\n", "protocol_HTTPStyle", nullptr, nullptr, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,16 +320,17 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
         ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL));
         // The handlers end the connections they are given (the legacy source after
         // refusing the password).
-        std::string reply(c.reply.size(), '\0');
+        std::string reply(c.reply.size() + c.more, '\0');
         if (!reply.empty()) {
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             EXPECT_EQ(static_cast<ssize_t>(reply.size()), recv(fd, &reply[0], reply.size(), MSG_WAITALL));
         }
-        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
         EXPECT_TRUE(closedByServer(fd));
         if (c.logged) {
-            EXPECT_TRUE(waitForFileText(log, "[SRC 127.0.0.1:" + std::to_string(local) + c.logged));
+            EXPECT_TRUE(waitForFileText(log, (c.side ? c.side : "[SRC ") + std::string("127.0.0.1:") +
+                                                 std::to_string(local) + c.logged));
         }
         const std::string adding = "[THREADRUNNER] Adding ";
         if (c.handler) {

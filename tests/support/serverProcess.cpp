@@ -217,10 +217,25 @@ std::string findOnPath(const std::string& program) {
 
 bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
               int timeoutMs, std::string& errors) {
+    std::string output;
+    return runToEnd(program, args, folder, timeoutMs, output, errors);
+}
+
+bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+              int timeoutMs, std::string& output, std::string& errors) {
     serverProcess run(args, folder, "/dev/null", program);
     const bool ended = run.waitExit(timeoutMs);
+    output = run.stdoutText();
     errors = run.stderrText();
     return ended && run.exitStatus() == 0;
+}
+
+bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors) {
+    return runToEnd(ffmpeg,
+                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", "-ar", "44100", "-c:a",
+                     "libmp3lame", "-b:a", "128k", "tone.mp3"},
+                    folder, 30000, errors);
 }
 
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path) {

@@ -74,6 +74,14 @@ std::string findOnPath(const std::string& program);
 // timeoutMs with status 0. errors: what it wrote on standard error.
 bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
               int timeoutMs, std::string& errors);
+// The same, with what it wrote on standard output.
+bool runToEnd(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+              int timeoutMs, std::string& output, std::string& errors);
+
+// Makes tone.mp3 in folder with ffmpeg: a 440 Hz tone of that many seconds, stereo,
+// 44.1 kHz, 128 kbit/s, as a broadcast tool would send. False, with what ffmpeg
+// wrote on standard error, when it fails.
+bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors);
 
 // The lines of a log file without their timestamps: "I\tmsg:text".
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path);

@@ -10,6 +10,7 @@
 #include "tests/support/tcpPair.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/loopback.h"
+#include "web/publicPages.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@
 namespace {
 
 const char forbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-const char notBuilt[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+const char robots[] = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+                      "User-agent:*\r\nDisallow:/";
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
 const char libshoutProbe[] = "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: libshout/2.4.6\r\n"
                              "Connection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n\r\n";
@@ -93,7 +95,7 @@ protected:
 TEST_F(httpFrontEnd, optionsProbeOnAnHttpPort) {
     const int port = listen(protocolMask::all);
     EXPECT_EQ(optionsAnswer, ask("127.0.0.1", port, libshoutProbe));
-    EXPECT_EQ(notBuilt, ask("127.0.0.1", port, "GET /robots.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(robots, ask("127.0.0.1", port, "GET /robots.txt HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(httpFrontEnd, optionsOnTheSourcePortIsNoHttpRequest) {
@@ -108,7 +110,7 @@ TEST_F(httpFrontEnd, bannedClientAddress) {
     const int port = listen(protocolMask::all);
     EXPECT_EQ(forbidden, ask("127.0.0.2", port, "GET /index.html HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(m_log.waitForText("[127.0.0.2] IP in ban list. Disconnecting"));
-    EXPECT_EQ(notBuilt, ask("127.0.0.3", port, "GET /index.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(summaryPage().toStdString(), ask("127.0.0.3", port, "GET /index.html HTTP/1.1\r\n\r\n"));
 }
 
 TEST_F(httpFrontEnd, overLongRequestLineIsClosedWithoutAnswer) {

@@ -8,6 +8,9 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/tcpPair.h"
 #include "tests/support/tempdir.h"
+#include "tests/web/webTestSupport.h"
+#include "web/fixedAnswers.h"
+#include "web/publicPages.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,8 @@ namespace {
 
 const char forbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 const char notBuilt[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+const char robots[] = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+                      "User-agent:*\r\nDisallow:/";
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
 // What the ICY listener answers for a stream without a source: proof of a hand-over.
 const char icyUnavailable[] = "ICY 401 Service Unavailable\r\n";
@@ -36,14 +41,7 @@ const int allHttp = protocolMask::httpAny;
 
 const char prefix[] = "[DST 127.0.0.1:5000]";
 
-void sendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return; // the server end went away; the test looks at what came back
-        done += static_cast<size_t>(n);
-    }
-}
+using webtest::sendAll;
 
 using testsupport::receiveUntilClosed;
 
@@ -94,21 +92,13 @@ protected:
         m_rips.push_back({address, listId});
     }
 
-    // Hands the server end of a new pair to a handler on the network thread.
     std::unique_ptr<testsupport::tcpPair> start(const std::string& line, int mask,
                                                 const std::string& address = "127.0.0.1") {
-        auto pair = std::make_unique<testsupport::tcpPair>();
-        EXPECT_TRUE(threadedRunner::schedule(new protocol_HTTPStyle(ownedSocket(pair->releaseServer()), "127.0.0.1",
-                                                                    address, 5000, line, mask,
-                                                                    line.compare(0, 4, "POST") == 0)));
-        return pair;
+        return webtest::startHandler(line, mask, address);
     }
-    // A whole request: its line, then the rest as the peer sends it; the answer.
     std::string exchange(const std::string& line, const std::string& rest, int mask,
                          const std::string& address = "127.0.0.1") {
-        auto pair = start(line, mask, address);
-        sendAll(pair->peer(), rest);
-        return receiveUntilClosed(pair->peer());
+        return webtest::exchange(line, rest, mask, address);
     }
     // The error line the network thread logs when the handler fails.
     void expectError(const std::string& text) {
@@ -162,7 +152,7 @@ TEST_F(httpStyleTest, recordHoldsTrimmedHeadersUnderLowerCasedNames) {
     EXPECT_EQ("GET", h.request().m_method);
     EXPECT_EQ(utf8("/robots.txt"), h.request().m_url);
     EXPECT_EQ(utf8(""), h.request().m_postData);
-    EXPECT_EQ(notBuilt, pair.peerReceive(strlen(notBuilt)));
+    EXPECT_EQ(robots, pair.peerReceive(strlen(robots)));
 }
 
 TEST_F(httpStyleTest, postBodyIsOneLineOrWhatContentLengthSays) {
@@ -244,7 +234,7 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
 
 TEST_F(httpStyleTest, headerCountIsOfDistinctNames) {
     useConfig("maxheaderlinecount=4\n");
-    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
+    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
 }
 
 TEST_F(httpStyleTest, silentClientTimesOut) {
@@ -290,14 +280,34 @@ TEST_F(httpStyleTest, optionsProbeGetsTheFixedAnswer) {
 }
 
 TEST_F(httpStyleTest, webRowsAnswerOnlyOnAWebPort) {
-    const char* paths[] = {"/robots.txt",  "/favicon.ico", "/index.css",  "/index.html", "/crossdomain.xml",
-                           "/played.html", "/played",      "/home.html",  "/home",       "/currentsong",
-                           "/nextsong",    "/nextsongs",   "/stats",      "/admin.cgi",  "/listen.pls",
-                           "/listen",      "/listen.m3u",  "/listen.asx"};
-    for (const char* path : paths) {
-        const std::string line = std::string("GET ") + path + "?sid=1 HTTP/1.1";
-        EXPECT_EQ(notBuilt, exchange(line, "\r\n", webOnly)) << path;
-        EXPECT_EQ(0u, exchange(line, "\r\n", icyOnly).find(icyUnavailable)) << path;
+    useConfig("flashpolicyfile=" + m_dir.write("policy.xml", "<cross-domain-policy/>") + "\n");
+    struct row {
+        const char* path;
+        const char* answerHead;
+    } rows[] = {
+        {"/robots.txt", "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\n"},
+        {"/favicon.ico", "HTTP/1.1 200 OK\r\nContent-Type:image/x-icon\r\n"},
+        {"/index.css", "HTTP/1.1 200 OK\r\nContent-Type:text/css\r\n"},
+        {"/index.html", "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\n"},
+        {"/crossdomain.xml", "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"},
+        {"/played.html", "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\n"},
+        {"/played", "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\n"},
+        {"/home.html", "HTTP/1.1 302 Found\r\n"},
+        {"/home", "HTTP/1.1 302 Found\r\n"},
+        {"/currentsong", "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\n"},
+        {"/nextsong", "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\n"},
+        {"/nextsongs", "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"},
+        {"/stats", "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"},
+        {"/admin.cgi", notBuilt},
+        {"/listen.pls", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-twpls\r\n"},
+        {"/listen", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-twpls\r\n"},
+        {"/listen.m3u", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\n"},
+        {"/listen.asx", "HTTP/1.1 200 OK\r\nContent-Type:video/x-ms-asf\r\n"},
+    };
+    for (const row& r : rows) {
+        const std::string line = std::string("GET ") + r.path + "?sid=1 HTTP/1.1";
+        EXPECT_EQ(0u, exchange(line, "\r\n", webOnly).find(r.answerHead)) << r.path;
+        EXPECT_EQ(0u, exchange(line, "\r\n", icyOnly).find(icyUnavailable)) << r.path;
     }
 }
 
@@ -373,7 +383,7 @@ TEST_F(httpStyleTest, userAgentRefusals) {
         const std::string answer =
             exchange("GET /robots.txt HTTP/1.1", std::string("User-Agent: ") + r.agent + "\r\n\r\n", webOnly);
         if (!r.logLine) {
-            EXPECT_EQ(notBuilt, answer);
+            EXPECT_EQ(robots, answer);
             continue;
         }
         EXPECT_EQ(forbidden, answer);
@@ -401,13 +411,14 @@ TEST_F(httpStyleTest, bannedAddressIsRefused) {
     EXPECT_EQ(forbidden, exchange("GET / HTTP/1.1", "\r\n", icyOnly, "127.0.0.2"));
     EXPECT_EQ(forbidden, exchange("GET /index.css HTTP/1.1", "\r\n", allHttp, "127.0.0.2"));
     // The admin pages keep their style sheet.
-    EXPECT_EQ(notBuilt, exchange("GET /index.css HTTP/1.1", "Referer: http://h/admin.cgi?sid=1&mode=bans\r\n\r\n",
-                                 webOnly, "127.0.0.2"));
+    EXPECT_EQ(styleSheetAnswer().toStdString(),
+              exchange("GET /index.css HTTP/1.1", "Referer: http://h/admin.cgi?sid=1&mode=bans\r\n\r\n", webOnly,
+                       "127.0.0.2"));
     EXPECT_EQ(forbidden, exchange("GET /index.css HTTP/1.1", "Referer: http://h/admin.cgi?sid=1\r\n\r\n", icyOnly,
                                   "127.0.0.2"));
     EXPECT_FALSE(m_log.waitForText("IP in ban list", 200));
 
-    EXPECT_EQ(notBuilt, exchange("GET /index.html HTTP/1.1", "\r\n", webOnly, "127.0.0.3"));
+    EXPECT_EQ(summaryPage().toStdString(), exchange("GET /index.html HTTP/1.1", "\r\n", webOnly, "127.0.0.3"));
 }
 
 TEST_F(httpStyleTest, sidDoesNotGetAroundABan) {
@@ -444,7 +455,7 @@ TEST_F(httpStyleTest, reservedOnly) {
     reserve("127.0.0.2", 0);
     ban("127.0.0.2", 0);
     // A reserved address passes, banned or not.
-    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "\r\n", webOnly, "127.0.0.2"));
+    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "\r\n", webOnly, "127.0.0.2"));
     EXPECT_EQ(forbidden, exchange("GET /robots.txt HTTP/1.1", "\r\n", webOnly, "127.0.0.3"));
     ASSERT_TRUE(m_log.waitForText("IP not in rip list"));
     EXPECT_TRUE(logged("I\tmsg:[127.0.0.3] IP not in rip list. Disconnecting"));
