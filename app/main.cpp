@@ -4,6 +4,7 @@
 #include "core/handlerHooks.h"
 #include "core/processEntry.h"
 #include "core/storeHooks.h"
+#include "directory/directoryRegistration.h"
 #include "listeners/protocol_RTMPClient.h"
 #include "sources/marlowindSource.h"
 #include "sources/pelt2Source.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     registerStreamStore();
     registerStreamStoreHooks();
     registerHandlers();
+    registerDirectoryClients();
     argumentList args;
     for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
     return run_dispatch(args);

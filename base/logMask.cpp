@@ -7,7 +7,6 @@ const char* const maskedSecret = "*****";
 namespace {
 
 const char passKey[] = "pass=";
-const size_t passKeyLength = sizeof(passKey) - 1;
 
 bool isAlnum(unsigned char c) { return c < 0x80 && std::isalnum(c); }
 
@@ -19,27 +18,43 @@ size_t nameLength(const utf8& line) {
     return n;
 }
 
-} // namespace
-
-utf8 maskPassValues(const utf8& text) {
+// Masks what follows each needle (any letter case) up to the first of the stop
+// bytes or the end of the text. A needle that starts with a letter or digit counts
+// only at the start of the text or after a byte that is neither.
+utf8 maskAfter(const utf8& text, const utf8& needle, const char* stops) {
     const utf8 lower = toLower(text);
+    const utf8 key = toLower(needle);
+    const bool wholeWord = !key.empty() && isAlnum(key[0]);
     utf8 out;
     size_t from = 0;
-    size_t at = lower.find(utf8(passKey));
+    size_t at = lower.find(key);
     while (at != utf8::npos) {
-        if (at > 0 && isAlnum(lower[at - 1])) {
-            at = lower.find(utf8(passKey), at + 1);
+        if (wholeWord && at > 0 && isAlnum(lower[at - 1])) {
+            at = lower.find(key, at + 1);
             continue;
         }
-        const size_t valueStart = at + passKeyLength;
-        size_t valueEnd = lower.find('&', valueStart);
+        const size_t valueStart = at + key.size();
+        size_t valueEnd = lower.find_first_of(utf8(stops), valueStart);
         if (valueEnd == utf8::npos) valueEnd = lower.size();
         out += text.substr(from, valueStart - from);
         out += maskedSecret;
         from = valueEnd;
-        at = lower.find(utf8(passKey), valueEnd);
+        at = lower.find(key, valueEnd);
     }
     out += text.substr(from);
+    return out;
+}
+
+} // namespace
+
+utf8 maskPassValues(const utf8& text) { return maskAfter(text, passKey, "&"); }
+
+utf8 maskNamedSecrets(const utf8& text, std::initializer_list<const char*> names) {
+    utf8 out = text;
+    for (const char* name : names) {
+        out = maskAfter(out, utf8(name) + "=", "&\r\n");
+        out = maskAfter(out, "<" + utf8(name) + ">", "<");
+    }
     return out;
 }
 

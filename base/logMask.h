@@ -1,10 +1,12 @@
 // Masks the secrets that texts from peers carry before they reach a log line:
-// "pass=" query values and the values of authorization headers; and the control
-// bytes by which a peer's text could forge log lines. Pure functions; any thread
-// may call them.
+// "pass=" query values, the values of authorization headers, and the values and
+// elements of other named secrets; and the control bytes by which a peer's text
+// could forge log lines. Pure functions; any thread may call them.
 #pragma once
 
 #include "base/utf8.h"
+
+#include <initializer_list>
 
 // What a masked secret reads as; the same whatever its length.
 extern const char* const maskedSecret;
@@ -12,6 +14,10 @@ extern const char* const maskedSecret;
 // Every value after a "pass=" (any letter case) that starts the text or follows a
 // byte other than a letter or digit, up to the next "&" or the end of the text.
 utf8 maskPassValues(const utf8& text);
+// For each name, every value after "<name>=" (any letter case; at the start of the
+// text or after a byte other than a letter or digit) up to the next "&", CR, LF or
+// the end of the text, and the text of every "<name>" element, up to the next "<".
+utf8 maskNamedSecrets(const utf8& text, std::initializer_list<const char*> names);
 // True for the names "authorization" and "proxy-authorization" in any letter case,
 // and for a name that starts with one of them followed by a blank (a header line
 // without ":" whose whole text became its name).

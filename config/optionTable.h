@@ -49,6 +49,7 @@
     X(ypminreportinterval, int, 10, TW_OPT_PLAIN)                                                                      \
     X(publicserver, utf8, "default", TW_OPT_PLAIN)                                                                     \
     X(yp2, bool, true, TW_OPT_PLAIN)                                                                                   \
+    X(ypapikey, utf8, "0123456789abcdef", TW_OPT_PLAIN)                                                                \
     X(maxuser, unsigned, 32, TW_OPT_PLAIN)                                                                             \
     X(hidestats, bool, false, TW_OPT_PLAIN)                                                                            \
     X(listenertime, unsigned, 0, TW_OPT_PLAIN)                                                                         \

@@ -41,6 +41,24 @@ TEST(maskHeaders, hideAuthorizationWholeAndPassValuesElsewhere) {
     EXPECT_EQ(utf8("x-note pass=*****"), maskHeaderLine("x-note pass=abc"));
 }
 
+TEST(maskNamedSecrets, hidesFormValuesAndElementTextsOfTheNamesOnly) {
+    struct row {
+        const char* text;
+        const char* masked;
+    } rows[] = {
+        {"authhash=abc123&k=KEY0123456789ab&vrak=1", "authhash=*****&k=*****&vrak=1"},
+        {"POST /x HTTP/1.1\r\n\r\nK=key&AuthHash=h\r\nnext line",
+         "POST /x HTTP/1.1\r\n\r\nK=*****&AuthHash=*****\r\nnext line"},
+        {"<id>7</id>\n<authhash>h-1</authhash>\n<AUTHHASH></AUTHHASH>",
+         "<id>7</id>\n<authhash>*****</authhash>\n<AUTHHASH>*****</AUTHHASH>"},
+        // Other keys that end in a name keep their values.
+        {"pk=1&check=2&streamauthhash=3", "pk=1&check=2&streamauthhash=3"},
+        {"<authhash>unterminated", "<authhash>*****"},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const row& r : rows) EXPECT_EQ(utf8(r.masked), maskNamedSecrets(r.text, {"k", "authhash"})) << r.text;
+}
+
 TEST(maskControlBytes, turnsEveryControlByteIntoAQuestionMark) {
     struct row {
         std::string text;

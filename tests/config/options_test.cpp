@@ -39,7 +39,8 @@ const optionDefault allDefaults[] = {
     {"streamw3clog", ""}, {"requirestreamconfigs", "0"}, {"flashpolicyfile", "crossdomain.xml"},
     {"yptimeout", "60"}, {"ypaddr", "yp.example.net"}, {"ypport", "80"}, {"yport", "80"}, {"yppath", "/yp2"},
     {"ypmaxretries", "10"}, {"ypreportinterval", "300"}, {"ypminreportinterval", "10"},
-    {"publicserver", "default"}, {"yp2", "1"}, {"maxuser", "32"}, {"hidestats", "0"}, {"listenertime", "0"},
+    {"publicserver", "default"}, {"yp2", "1"}, {"ypapikey", "0123456789abcdef"}, {"maxuser", "32"},
+    {"hidestats", "0"}, {"listenertime", "0"},
     {"autodumpusers", "0"}, {"srcip", ""}, {"dstip", ""}, {"destip", ""}, {"titleformat", ""}, {"urlformat", ""},
     {"banfile", "tw_relx.ban"}, {"savebanlistonexit", "1"}, {"ripfile", "tw_relx.rip"}, {"saveriplistonexit", "1"},
     {"riponly", "0"}, {"webclientdebug", "0"}, {"yp1debug", "0"}, {"yp2debug", "0"},
@@ -75,7 +76,8 @@ const std::vector<std::pair<std::string, getterText>> globalGetters = {
     GETTER(relayreconnecttime), GETTER(relayconnectretries), GETTER(maxhttpredirects), GETTER(allowrelay),
     GETTER(allowpublicrelay), GETTER(requirestreamconfigs), GETTER(flashpolicyfile), GETTER(yptimeout),
     GETTER(ypaddr), GETTER(ypport), GETTER(yppath), GETTER(ypmaxretries), GETTER(ypreportinterval),
-    GETTER(ypminreportinterval), GETTER(publicserver), GETTER(yp2), GETTER(maxuser), GETTER(hidestats),
+    GETTER(ypminreportinterval), GETTER(publicserver), GETTER(yp2), GETTER(ypapikey), GETTER(maxuser),
+    GETTER(hidestats),
     GETTER(listenertime), GETTER(autodumpusers), GETTER(srcip), GETTER(dstip), GETTER(titleformat),
     GETTER(urlformat), GETTER(banfile), GETTER(savebanlistonexit), GETTER(ripfile), GETTER(saveriplistonexit),
     GETTER(riponly), GETTER(webclientdebug), GETTER(yp1debug), GETTER(yp2debug), GETTER(marlowindsourcedebug),
@@ -121,7 +123,7 @@ utf8 otherValue(const char* defaultText) {
 
 } // namespace
 
-TEST(configRegistry, holdsExactlyTheHundredNames) {
+TEST(configRegistry, holdsExactlyTheRegisteredNames) {
     config c;
     std::vector<std::string> expected;
     for (const auto& d : allDefaults) expected.push_back(d.name);

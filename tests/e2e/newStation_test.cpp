@@ -3,6 +3,7 @@
 // start-up, a port number out of range stops it, and a public stream that the
 // directory has not listed yet says why it turns players away.
 #include "tests/support/icyPeers.h"
+#include "tests/support/scriptedHttpServer.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
 #include "tests/support/tempdir.h"
@@ -110,7 +111,11 @@ TEST(newStation, aPublicStreamNotYetListedSaysWhyPlayersAreTurnedAway) {
     } cases[] = {{"", false}, {"publicserver=never\n", true}, {"yp2=0\n", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
-        serverFolder folder(std::string("screenlog=0\n") + c.lines);
+        // With yp2=0 the stream is listed with protocol 1, by a directory of the test's own.
+        testsupport::scriptedHttpServer directory(
+            {{testsupport::httpStep::send(testsupport::httpAnswer("200 OK", "icy-response:ack\r\nicy-id:1\r\n"))}});
+        serverFolder folder(std::string("screenlog=0\nypaddr=127.0.0.1\nypport=") + std::to_string(directory.port()) +
+                            "\n" + c.lines);
         std::unique_ptr<serverProcess> server = folder.start();
         ASSERT_TRUE(server);
         testsupport::icySource source(folder.port() + 1);
