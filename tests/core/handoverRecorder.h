@@ -48,6 +48,12 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         return m_taken;
     }
+    // How many so far, copying nothing: safe while the process has no descriptor to
+    // spare (the sanitizers' checks of a copied shared_ptr need one).
+    size_t count() {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_taken.size();
+    }
     bool waitFor(size_t count, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> l(m_lock);
         return m_changed.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return m_taken.size() >= count; });
