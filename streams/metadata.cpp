@@ -7,6 +7,7 @@
 #include "streams/filenameMetadata.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -40,8 +41,26 @@ utf8 joined(std::initializer_list<utf8> parts) {
     return text;
 }
 
+// The characters that XML cannot carry (control bytes other than tab, LF and CR;
+// U+FFFE and U+FFFF) left out: a title from a peer never makes a document that
+// does not parse.
+utf8 xmlContent(const utf8& text) {
+    utf8 out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = text[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        if (c == 0xEF && i + 2 < text.size() && text[i + 1] == 0xBF && (text[i + 2] == 0xBE || text[i + 2] == 0xBF)) {
+            i += 2;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 utf8 element(const utf8& name, const utf8& text) {
-    return "<" + name + ">" + uniString::escapeXML(text) + "</" + name + ">";
+    return "<" + name + ">" + uniString::escapeXML(xmlContent(text)) + "</" + name + ">";
 }
 
 utf8 indentedLine(const utf8& name, const utf8& text) {
@@ -191,6 +210,21 @@ utf8 metadata::icyTitle(const utf8& title) {
     // continuation bytes; anything longer is not UTF-8 anyway).
     for (int k = 0; k < 3 && cut > 0 && (title[cut] & 0xC0) == 0x80; ++k) --cut;
     return icyOpen + title.substr(0, cut) + icyClose;
+}
+
+void metadata::icyMetadataBlock(const utf8& text, std::vector<uint8_t>& block) {
+    const utf8* carried = &text;
+    utf8 capped;
+    if (text.size() > maxIcyMetadataText) {
+        // The length byte cannot describe more; keep the title, cut to fit.
+        capped = icyTitle(extractStreamTitle(text));
+        carried = &capped;
+    }
+    const size_t n = carried->size();
+    const size_t units = n == 0 ? 0 : (n + 16) / 16;
+    block.assign(16 * units + 1, 0);
+    block[0] = static_cast<uint8_t>(units);
+    if (n) memcpy(block.data() + 1, carried->data(), n);
 }
 
 metadata& metadata::operator=(const metadata& other) {
