@@ -106,15 +106,19 @@ void fromTitle(const utf8& title) {
     const auto d3901 = mustParse(metadata::plainTitleTo3901(title), "the 3901 document of a title");
     const auto d3902 = mustParse(metadata::plainTitleTo3902(title), "the 3902 document of a title");
     checkIcyTitle(metadata::icyTitle(title), validUtf8(title));
-    bool controls = false;
-    for (unsigned char c : title) controls = controls || c < 0x20;
-    if (validUtf8(title) && !controls && title.find(utf8("\xEF\xBF")) == utf8::npos) {
+    if (validUtf8(title)) {
         const utf8 name = xmlPathText(d3902.get(), "/metadata/TIT2", "");
         check(xmlPathText(d3901.get(), "/metadata/song/name", "") == name, "the two documents name the song apart");
-        // As the pattern reads it: decoded and encoded again (an overlong form comes
-        // back in its short form, a byte-order mark goes).
-        const utf8 expected = stripWhitespace(uniString::utf32ToUtf8(utf32(title)));
-        check(name == expected || name.empty(), "the song name is not the title");
+        // As the pattern reads it (decoded and encoded again: an overlong form comes
+        // back short, a byte-order mark goes), without what XML cannot carry, and
+        // with its line ends as a parser gives them back.
+        const utf8 read = uniString::withoutNonXmlCharacters(stripWhitespace(uniString::utf32ToUtf8(utf32(title))));
+        utf8 expected;
+        for (size_t i = 0; i < read.size(); ++i) {
+            if (read[i] == '\r' && i + 1 < read.size() && read[i + 1] == '\n') continue;
+            expected.push_back(read[i] == '\r' ? '\n' : read[i]);
+        }
+        check(name == stripWhitespace(expected), "the song name is not the title");
     }
 }
 

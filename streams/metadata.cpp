@@ -41,26 +41,8 @@ utf8 joined(std::initializer_list<utf8> parts) {
     return text;
 }
 
-// The characters that XML cannot carry (control bytes other than tab, LF and CR;
-// U+FFFE and U+FFFF) left out: a title from a peer never makes a document that
-// does not parse.
-utf8 xmlContent(const utf8& text) {
-    utf8 out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = text[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        if (c == 0xEF && i + 2 < text.size() && text[i + 1] == 0xBF && (text[i + 2] == 0xBE || text[i + 2] == 0xBF)) {
-            i += 2;
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 utf8 element(const utf8& name, const utf8& text) {
-    return "<" + name + ">" + uniString::escapeXML(xmlContent(text)) + "</" + name + ">";
+    return "<" + name + ">" + uniString::escapeXML(uniString::withoutNonXmlCharacters(text)) + "</" + name + ">";
 }
 
 utf8 indentedLine(const utf8& name, const utf8& text) {

@@ -46,6 +46,7 @@ TEST(MetadataConversion, PlainTitlesStayWholeAndBecomeUtf8) {
         {" \t ", nullptr},
         // Bytes XML cannot carry are left out, or the documents would not parse.
         {utf8("x\0y\x01z\x1F\xEF\xBF\xBE!", 10), "xyz!"},
+        {"a\xF8\x88\x80\x80\x80" "b", "ab"}, // a form that the decoder takes, XML does not
     };
     for (const auto& c : cases) {
         utf8 x3902 = metadata::plainTitleTo3902(c.title);
