@@ -54,7 +54,7 @@ void configureOnce() {
     h.pelt2Source = [](ownedSocket s, const utf8&, const utf8&, int, const uint8_t* frame, size_t length, bool) {
         return record("pelt", std::string(reinterpret_cast<const char*>(frame), length), s);
     };
-    h.httpStyle = [](ownedSocket s, const utf8&, const utf8&, int, const utf8& line, int, bool) {
+    h.httpStyle = [](ownedSocket s, const utf8&, const utf8&, int, const utf8& line, int, bool, time_t) {
         return record("http", line.toStdString(), s);
     };
     h.marlowindSource = [](ownedSocket s, const utf8&, const utf8&, int, const utf8& line) {

@@ -242,9 +242,16 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
     }
 }
 
-TEST_F(httpStyleTest, headerCountIsOfDistinctNames) {
+// Every header line counts, a repeated name too: one line sent again and again must
+// reach the limit like as many names.
+TEST_F(httpStyleTest, headerCountIsOfEveryLine) {
     useConfig("maxheaderlinecount=4\n");
-    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
+    EXPECT_EQ(notBuilt, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\n\r\n", webOnly));
+    for (const char* headers : {"A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", "X:a\r\nX:a\r\nX:a\r\nX:a\r\nX:a\r\n"}) {
+        m_log.clear();
+        EXPECT_EQ("", exchange("GET /robots.txt HTTP/1.1", headers, webOnly));
+        expectError(" Max HTTP header lines exceeded");
+    }
 }
 
 TEST_F(httpStyleTest, silentClientTimesOut) {
