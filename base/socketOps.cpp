@@ -302,7 +302,9 @@ int listenTHROW(tSOCKET s, int backlog) {
     return r;
 }
 
-std::string acceptErrorText(int errorNumber) { return "Could not call accept() on socket because " + errMsg(errorNumber); }
+std::string acceptErrorText(int errorNumber) {
+    return "Could not call accept() on socket because " + errMsg(errorNumber);
+}
 
 tSOCKET acceptNonBlocking(tSOCKET listener, endpoint& peer, int& error) {
     error = 0;
