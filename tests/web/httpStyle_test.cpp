@@ -227,7 +227,8 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
          " connection rejected. Bad HTTP header string [Authorization *****]"},
         {"", "GET /admin.cgi?mode=viewxml&pass=secret HTTP/1.1 extra", "\r\n",
          " Badly formed HTTP request [GET /admin.cgi?mode=viewxml&pass=*****]"},
-        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\t/\tHTTP/1.1]"},
+        // The log shows a peer's control bytes escaped.
+        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\\x09/\\x09HTTP/1.1]"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.error);
