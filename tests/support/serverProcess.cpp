@@ -192,6 +192,14 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long residentKiBOf(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     while (descriptorsOf(pid) != count) {

@@ -67,6 +67,8 @@ int threadsOf(pid_t pid);
 // The processor time (user and system) a process of this machine has used so far,
 // in seconds; -1 when it cannot be read.
 double cpuSecondsOf(pid_t pid);
+// The resident memory of a process of this machine in KiB, -1 when it cannot be read.
+long residentKiBOf(pid_t pid);
 
 // The full path of a program found on PATH, or empty when there is none.
 std::string findOnPath(const std::string& program);

@@ -217,7 +217,8 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
          " connection rejected. Bad HTTP header string [Authorization *****]"},
         {"", "GET /admin.cgi?mode=viewxml&pass=secret HTTP/1.1 extra", "\r\n",
          " Badly formed HTTP request [GET /admin.cgi?mode=viewxml&pass=*****]"},
-        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\t/\tHTTP/1.1]"},
+        // The log shows a peer's control bytes escaped.
+        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\\x09/\\x09HTTP/1.1]"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.error);
@@ -232,9 +233,16 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
     }
 }
 
-TEST_F(httpStyleTest, headerCountIsOfDistinctNames) {
+// Every header line counts, a repeated name too: one line sent again and again must
+// reach the limit like as many names.
+TEST_F(httpStyleTest, headerCountIsOfEveryLine) {
     useConfig("maxheaderlinecount=4\n");
-    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
+    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\n\r\n", webOnly));
+    for (const char* headers : {"A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", "X:a\r\nX:a\r\nX:a\r\nX:a\r\nX:a\r\n"}) {
+        m_log.clear();
+        EXPECT_EQ("", exchange("GET /robots.txt HTTP/1.1", headers, webOnly));
+        expectError(" Max HTTP header lines exceeded");
+    }
 }
 
 TEST_F(httpStyleTest, silentClientTimesOut) {
