@@ -3,6 +3,7 @@
 // (read by xmllint), the status, summary and song history pages as headless
 // Chromium shows them (the style sheet applied, nothing of the source's name made
 // into markup), the home redirect, and the playlists whose stream URL ffmpeg plays.
+#include "tests/support/headlessBrowser.h"
 #include "tests/support/icyPeers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
@@ -235,66 +236,12 @@ TEST(publicPages, maximumListenersAndNamesInLatin1) {
     }
 }
 
-// Headless Chromium in the folder; what it printed on standard output.
-class browser {
-public:
-    browser(const serverFolder& folder, int port) : m_folder(folder), m_port(port) {
-        m_program = testsupport::findOnPath("chromium");
-    }
-    bool present() const { return !m_program.empty(); }
-    bool dumpDom(const std::string& target, std::string& dom) { return run({"--dump-dom", url(target)}, dom); }
-    bool screenshot(const std::string& target, const std::string& file) {
-        std::string ignored;
-        return run({"--screenshot=" + file, "--window-size=1000,600", url(target)}, ignored);
-    }
-
-private:
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + target;
-    }
-    bool run(std::vector<std::string> args, std::string& out) {
-        std::vector<std::string> all = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                        "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync",
-                                        "--user-data-dir=" + m_folder.file("chromium-" + std::to_string(++m_runs)),
-                                        // The ports free at run time may be ones it refuses by default.
-                                        "--explicitly-allowed-ports=" + std::to_string(m_port)};
-        // Its sandbox refuses to start as root.
-        if (geteuid() == 0) all.push_back("--no-sandbox");
-        all.insert(all.end(), args.begin(), args.end());
-        std::string errors;
-        const bool ok = testsupport::runToEnd(m_program, all, m_folder.path(), toolMs, out, errors);
-        EXPECT_TRUE(ok) << errors;
-        return ok;
-    }
-
-    const serverFolder& m_folder;
-    int m_port;
-    std::string m_program;
-    int m_runs = 0;
-};
-
-// Whether a pixel of exactly that colour is in a PNG file, which ffmpeg decodes.
-bool pictureHolds(const serverFolder& folder, const std::string& png, unsigned rgb) {
-    const std::string ffmpeg = testsupport::findOnPath("ffmpeg");
-    std::string errors;
-    EXPECT_TRUE(testsupport::runToEnd(ffmpeg, {"-nostdin", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt",
-                                               "rgb24", folder.file("pixels.rgb")},
-                                      folder.path(), toolMs, errors))
-        << errors;
-    const std::string pixels = readFile(folder.file("pixels.rgb"));
-    const std::string wanted = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8), static_cast<char>(rgb)};
-    for (size_t i = 0; i + 2 < pixels.size(); i += 3)
-        if (pixels.compare(i, 3, wanted) == 0) return true;
-    return false;
-}
-
 TEST(publicPages, statusPagesInABrowser) {
     serverFolder folder(pageLines);
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const int port = folder.port();
-    browser chromium(folder, port);
+    testsupport::headlessBrowser chromium(folder, port);
     if (!chromium.present() || testsupport::findOnPath("ffmpeg").empty())
         GTEST_SKIP() << "chromium or ffmpeg is not installed (tools/test.sh installs them)";
 
@@ -332,7 +279,7 @@ TEST(publicPages, statusPagesInABrowser) {
         {"/index.html?sid=1", "status.png"}, {"/played.html?sid=1", "played.png"}, {"/index.html", "summary.png"}};
     for (const auto& shot : shots) EXPECT_TRUE(chromium.screenshot(shot.first, folder.file(shot.second)));
     // The logo's colour: the linked style sheet was applied.
-    EXPECT_TRUE(pictureHolds(folder, folder.file("status.png"), 0xDEAC2F));
+    EXPECT_TRUE(testsupport::pictureHolds(folder, folder.file("status.png"), 0xDEAC2F));
 
     // The CR never reaches the header; the link is escaped.
     const std::string home = fetch(port, "/home.html?sid=1");
