@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string line = nextLine(text, at);
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        request.m_httpHeaders[toLower(stripWhitespace(line.substr(0, colon)))] = stripWhitespace(line.substr(colon + 1));
+        request.m_httpHeaders[toLower(stripWhitespace(line.substr(0, colon)))] =
+            stripWhitespace(line.substr(colon + 1));
     }
 
     int ends[2];

@@ -38,7 +38,8 @@ using testsupport::waitForFileText;
 
 const std::string adminLines = "screenlog=0\npublicserver=never\n";
 // Stream 2 has passwords of its own.
-const std::string twoStreams = "streamid_1=1\nstreamid_2=2\nstreampassword_2=two-pass\nstreamadminpassword_2=two-admin\n";
+const std::string twoStreams =
+    "streamid_1=1\nstreamid_2=2\nstreampassword_2=two-pass\nstreamadminpassword_2=two-admin\n";
 
 // Basic credentials of admin:admin-pass (the server's admin password), admin:source-pass
 // (its source password), admin:two-admin (stream 2's admin password) and admin:nope.
@@ -124,12 +125,11 @@ TEST(adminInterface, authenticationAndGuardsByteForByte) {
     EXPECT_EQ(unauthorized, admin(port, "sid=2&mode=viewxml"));
     const std::string origin = "Referer: http://127.0.0.1:" + std::to_string(port);
     for (const char* referer : {"/admin.cgi", "/admin.cgi?sid=0"})
-        EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asAdmin + origin + referer + "\r\n"), "text/xml",
-                             false))
+        EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asAdmin + origin + referer + "\r\n"), "text/xml", false))
             << referer;
     EXPECT_EQ(unauthorized, admin(port, "sid=2&mode=viewxml", asAdmin + origin + "/admin.cgi?sid=1\r\n"));
-    EXPECT_EQ(notFound, admin(port, "sid=2&mode=processing&tempid=1",
-                              asAdmin + origin + "/admin.cgi?sid=2&mode=register\r\n"));
+    EXPECT_EQ(notFound,
+              admin(port, "sid=2&mode=processing&tempid=1", asAdmin + origin + "/admin.cgi?sid=2&mode=register\r\n"));
     EXPECT_EQ(unauthorized, admin(port, "sid=2&mode=processing&tempid=1", asAdmin + origin + "/admin.cgi\r\n"));
     EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asTwoAdmin), "text/xml", false));
     for (const char* query : {"sid=2&mode=reload", "sid=2&mode=rotate", "sid=2&mode=viewxml&page=6", "mode=reload"})
@@ -238,7 +238,8 @@ TEST(adminInterface, summaryStreamAndListPages) {
     const std::string bans = admin(port, "sid=1&mode=viewban");
     EXPECT_TRUE(framedAs(bans, "text/html", false));
     for (const char* part :
-         {"&nbsp;Marlowind Ban List", "<b>Ban Entry List:</b><ol><li><b>10.1.2.3</b> : <b>e2e &lt;ban&gt;</b> - single "
+         {"&nbsp;Marlowind Ban List",
+          "<b>Ban Entry List:</b><ol><li><b>10.1.2.3</b> : <b>e2e &lt;ban&gt;</b> - single "
           "ip ban - <a href=\"/admin.cgi?sid=1&mode=unbandst&bandst=10.1.2.3&banmsk=255\">unban</a></li>",
           "<li><b>10.4.5.0</b> : <b>subnet</b> - subnet ban - <a href=\"/admin.cgi?sid=1&mode=unbandst&bandst="
           "10.4.5.0&banmsk=0\">unban</a></li></ol></font>",
@@ -333,8 +334,9 @@ TEST(adminInterface, logView) {
     // Not for a stream of its own admin password, whatever the password; and none
     // without a file.
     const std::string notAllowed = "<b>Marlowind Log</b><pre>Viewing Not Allowed With Current Permissions" + pageEnd;
-    for (const std::string& query : {std::string("sid=2&mode=viewlog"), std::string("sid=2&mode=viewlog&pass=two-admin"),
-                                      std::string("sid=2&mode=viewlog&pass=YWRtaW46YWRtaW4tcGFzcw==")}) {
+    for (const std::string& query :
+         {std::string("sid=2&mode=viewlog"), std::string("sid=2&mode=viewlog&pass=two-admin"),
+          std::string("sid=2&mode=viewlog&pass=YWRtaW46YWRtaW4tcGFzcw==")}) {
         const std::string answer = admin(port, query, query.find("pass=") == std::string::npos ? asTwoAdmin : "");
         EXPECT_EQ(0u, answer.find(head)) << answer;
         EXPECT_EQ(notAllowed, answer.substr(answer.size() - std::min(answer.size(), notAllowed.size()))) << query;
@@ -389,8 +391,10 @@ TEST(adminInterface, xmlViewsByteForByte) {
         "<UNIQUELISTENERS>0</UNIQUELISTENERS><AVERAGETIME>0</AVERAGETIME><SERVERGENRE></SERVERGENRE><SERVERURL>"
         "</SERVERURL><SERVERTITLE></SERVERTITLE><SONGTITLE></SONGTITLE><NEXTTITLE></NEXTTITLE><STREAMHITS>0"
         "</STREAMHITS><STREAMSTATUS>0</STREAMSTATUS><STREAMPATH>/stream/9/</STREAMPATH><BITRATE>0</BITRATE><CONTENT>"
-        "</CONTENT>" + version;
-    EXPECT_EQ(xmlDeclaration + "<MARLOWINDSERVER>" + emptyStats + "<LISTENERS></LISTENERS><SONGHISTORY></SONGHISTORY>"
+        "</CONTENT>" +
+        version;
+    EXPECT_EQ(xmlDeclaration + "<MARLOWINDSERVER>" + emptyStats +
+                  "<LISTENERS></LISTENERS><SONGHISTORY></SONGHISTORY>"
                   "</MARLOWINDSERVER>",
               view("sid=9"));
     EXPECT_EQ(xmlDeclaration + "<MARLOWINDSERVER><SONGMETADATA></SONGMETADATA></MARLOWINDSERVER>",
@@ -410,7 +414,8 @@ TEST(adminInterface, xmlViewsByteForByte) {
         "<UNIQUELISTENERS>1</UNIQUELISTENERS><AVERAGETIME>*</AVERAGETIME><SERVERGENRE>Test</SERVERGENRE><SERVERURL>"
         "http://example.org/</SERVERURL><SERVERTITLE>e2e station</SERVERTITLE><SONGTITLE>A &amp; &lt;B&gt;"
         "</SONGTITLE><NEXTTITLE></NEXTTITLE><STREAMHITS>1</STREAMHITS><STREAMSTATUS>1</STREAMSTATUS><STREAMPATH>"
-        "/stream/1/</STREAMPATH><BITRATE>128</BITRATE><CONTENT>audio/mpeg</CONTENT>" + version;
+        "/stream/1/</STREAMPATH><BITRATE>128</BITRATE><CONTENT>audio/mpeg</CONTENT>" +
+        version;
     const std::string listeners = "<LISTENERS><LISTENER><HOSTNAME>127.0.0.1</HOSTNAME><USERAGENT>e2e xml &lt;agent&gt;"
                                   "</USERAGENT><CONNECTTIME>*</CONNECTTIME><UID>*</UID></LISTENER></LISTENERS>";
     const std::string history = "<SONGHISTORY><SONG><PLAYEDAT>*</PLAYEDAT><TITLE>A &amp; &lt;B&gt;</TITLE></SONG>"
@@ -427,16 +432,17 @@ TEST(adminInterface, xmlViewsByteForByte) {
               view("sid=1&page=3&iponly=1"));
     EXPECT_EQ(document(history), masked(view("sid=1&page=4")));
     EXPECT_EQ(document("<SONGMETADATA><TIT2>A &amp; &lt;B&gt;</TIT2></SONGMETADATA>"), view("sid=1&page=5"));
-    EXPECT_EQ(document("<STREAMCONFIGS><REQUIRECONFIGS>0</REQUIRECONFIGS><SERVERMAXLISTENERS>32</SERVERMAXLISTENERS>"
-                       "<TOTALCONFIGS>2</TOTALCONFIGS><STREAMCONFIG id=\"1\"><STREAMAUTHHASH></STREAMAUTHHASH>"
-                       "<STREAMPATH>/stream/1/</STREAMPATH><STREAMRELAYURL></STREAMRELAYURL><STREAMMAXLISTENERS>"
-                       "SERVERMAXLISTENERS</STREAMMAXLISTENERS><STREAMPUBLIC>never</STREAMPUBLIC><STREAMALLOWRELAY>1"
-                       "</STREAMALLOWRELAY><STREAMPUBLICRELAY>1</STREAMPUBLICRELAY></STREAMCONFIG><STREAMCONFIG id=\"2\">"
-                       "<STREAMAUTHHASH>hash&lt;2&gt;</STREAMAUTHHASH><STREAMPATH>/two</STREAMPATH><STREAMRELAYURL>"
-                       "</STREAMRELAYURL><STREAMMAXLISTENERS>5</STREAMMAXLISTENERS><STREAMPUBLIC>always</STREAMPUBLIC>"
-                       "<STREAMALLOWRELAY>0</STREAMALLOWRELAY><STREAMPUBLICRELAY>1</STREAMPUBLICRELAY></STREAMCONFIG>"
-                       "</STREAMCONFIGS>"),
-              view("sid=1&page=6"));
+    EXPECT_EQ(
+        document("<STREAMCONFIGS><REQUIRECONFIGS>0</REQUIRECONFIGS><SERVERMAXLISTENERS>32</SERVERMAXLISTENERS>"
+                 "<TOTALCONFIGS>2</TOTALCONFIGS><STREAMCONFIG id=\"1\"><STREAMAUTHHASH></STREAMAUTHHASH>"
+                 "<STREAMPATH>/stream/1/</STREAMPATH><STREAMRELAYURL></STREAMRELAYURL><STREAMMAXLISTENERS>"
+                 "SERVERMAXLISTENERS</STREAMMAXLISTENERS><STREAMPUBLIC>never</STREAMPUBLIC><STREAMALLOWRELAY>1"
+                 "</STREAMALLOWRELAY><STREAMPUBLICRELAY>1</STREAMPUBLICRELAY></STREAMCONFIG><STREAMCONFIG id=\"2\">"
+                 "<STREAMAUTHHASH>hash&lt;2&gt;</STREAMAUTHHASH><STREAMPATH>/two</STREAMPATH><STREAMRELAYURL>"
+                 "</STREAMRELAYURL><STREAMMAXLISTENERS>5</STREAMMAXLISTENERS><STREAMPUBLIC>always</STREAMPUBLIC>"
+                 "<STREAMALLOWRELAY>0</STREAMALLOWRELAY><STREAMPUBLICRELAY>1</STREAMPUBLICRELAY></STREAMCONFIG>"
+                 "</STREAMCONFIGS>"),
+        view("sid=1&page=6"));
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nConnection:close\r\n\r\n",
               admin(port, "sid=1&mode=viewxml&page=2"));
 

@@ -33,8 +33,7 @@ std::string headlessBrowser::url(const std::string& target) const {
 
 bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out) {
     std::vector<std::string> all = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                    "--disable-background-networking", "--disable-component-update",
-                                    "--disable-sync",
+                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                     "--user-data-dir=" + m_folder.file("chromium-" + std::to_string(++m_runs)),
                                     // The ports free at run time may be ones it refuses by default.
                                     "--explicitly-allowed-ports=" + std::to_string(m_port)};
@@ -50,9 +49,10 @@ bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out
 bool pictureHolds(const serverFolder& folder, const std::string& png, unsigned rgb) {
     const std::string ffmpeg = findOnPath("ffmpeg");
     std::string errors;
-    EXPECT_TRUE(runToEnd(ffmpeg, {"-nostdin", "-v", "error", "-y", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                  folder.file("pixels.rgb")},
-                         folder.path(), toolMs, errors))
+    EXPECT_TRUE(runToEnd(
+        ffmpeg,
+        {"-nostdin", "-v", "error", "-y", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", folder.file("pixels.rgb")},
+        folder.path(), toolMs, errors))
         << errors;
     const std::string pixels = readFile(folder.file("pixels.rgb"));
     const std::string wanted = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8), static_cast<char>(rgb)};

@@ -105,8 +105,7 @@ TEST_F(adminAccessTest, withoutAnAdminPasswordThePasswordOpensEverything) {
 TEST_F(adminAccessTest, noPasswordAtAllOpensNothing) {
     useConfig("streamid_1=1\n");
     const accessCase cases[] = {
-        {"Basic of admin: alone", "", "Basic " + base64Encode("admin:").toStdString(), 0, "", "",
-         adminAccess::refused},
+        {"Basic of admin: alone", "", "Basic " + base64Encode("admin:").toStdString(), 0, "", "", adminAccess::refused},
         {"Basic, empty credential", "", "Basic ", 0, "", "", adminAccess::refused},
     };
     for (const accessCase& c : cases) EXPECT_EQ(c.expected, accessOf(c)) << c.what;

@@ -49,8 +49,8 @@ protected:
     }
     void useConfig(const std::string& lines) {
         gOptions.reset();
-        ASSERT_TRUE(gOptions.load(utf8(m_dir.write("admin.conf", "password=source-pass\nadminpassword=admin-pass\n" +
-                                                                     lines))));
+        ASSERT_TRUE(
+            gOptions.load(utf8(m_dir.write("admin.conf", "password=source-pass\nadminpassword=admin-pass\n" + lines))));
         gOptions.prepareCredentials(gOptions.getStreamConfigs());
     }
     // Stream 1 with a source whose frames carry at most maxPayload bytes.
@@ -90,9 +90,10 @@ TEST_F(adminInterfaceTest, titleUpdatesInEveryFormToolsSendThem) {
         const char* title;
     } rows[] = {
         {"song=A%20%3C%20B", "A < B"},
-        {"song=Caf%E9", "Caf\xC3\xA9"},           // Latin-1
+        {"song=Caf%E9", "Caf\xC3\xA9"},              // Latin-1
         {"song=Caf%C3%A9%20Bar", "Caf\xC3\xA9 Bar"}, // UTF-8
-        {"song=%E2%82%AC5", "\xE2\x82\xAC" "5"},     // not "¬" and two bytes more
+        {"song=%E2%82%AC5", "\xE2\x82\xAC"
+                            "5"}, // not "¬" and two bytes more
         {"charset=UTF%2d8&artist=X&title=Y", "X - Y"},
         {"artist=Solo", "Solo"},
         {"title=Alone", "Alone"},
@@ -153,9 +154,10 @@ TEST_F(adminInterfaceTest, theMetadataViewJoinsTheItemsParts) {
     const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata>\n  " + inner + "\n</metadata>";
     m_stream->addMetadataPacket(peltClass::metadata3902, byteVector(document.begin(), document.end()));
     const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><MARLOWINDSERVER>"
-                             "<SONGMETADATA>" + inner + "</SONGMETADATA></MARLOWINDSERVER>";
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(body.size()) +
-                  "\r\n\r\n" + body,
+                             "<SONGMETADATA>" +
+                             inner + "</SONGMETADATA></MARLOWINDSERVER>";
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\nContent-Length:" + std::to_string(body.size()) + "\r\n\r\n" +
+                  body,
               admin("sid=1&mode=viewxml&page=5"));
 }
 
@@ -185,8 +187,8 @@ TEST_F(adminInterfaceTest, refreshPagesWaitForAReload) {
         SCOPED_TRACE(sid);
         const std::string page = admin(std::string("sid=") + sid + "&refresh=1");
         EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nContent-Length: "));
-        EXPECT_TRUE(contains(page, std::string("<meta http-equiv=\"refresh\"content=\"5; url=admin.cgi?sid=") + sid +
-                                       "\">"));
+        EXPECT_TRUE(
+            contains(page, std::string("<meta http-equiv=\"refresh\"content=\"5; url=admin.cgi?sid=") + sid + "\">"));
         EXPECT_TRUE(contains(page, "<td id=\"counter\" align=\"center\">Waiting 5 seconds for any configuration "
                                    "changes to take effect. <a href=\"admin.cgi?sid=" +
                                        std::string(sid) + "\">click here.</a>"))
@@ -206,7 +208,8 @@ TEST_F(adminInterfaceTest, aStreamWithoutASourceOffersItsRelay) {
     const std::string page = admin("sid=3");
     for (const char* part :
          {"Server is currently down.<br>There is no source connected or no stream is configured for stream #3",
-          "Start Relay Source:</font></td><td><font class=\"default\"><b>http://relay.example:8000/a?b=1&amp;c=&lt;x&gt;"
+          "Start Relay Source:</font></td><td><font "
+          "class=\"default\"><b>http://relay.example:8000/a?b=1&amp;c=&lt;x&gt;"
           "</b> [ <a href=\"/admin.cgi?sid=3&mode=startrelay\">start relay</a> ]</font></td></tr>",
           "Intro file is intro.mp3<br>Backup file is backup.mp3<br>Source idle timeouts are 7s</font>"})
         EXPECT_TRUE(contains(page, part)) << part << "\n" << page;

@@ -13,9 +13,7 @@
 
 namespace {
 
-utf8 addressInput(int part) {
-    return "<input type=\"text\" name=\"ip" + tos(part) + "\" size=\"3\" maxlength=\"3\">";
-}
+utf8 addressInput(int part) { return "<input type=\"text\" name=\"ip" + tos(part) + "\" size=\"3\" maxlength=\"3\">"; }
 
 // The first parts of an address as text inputs, joined by points.
 utf8 addressInputs(int parts) {
@@ -31,10 +29,9 @@ utf8 hidden(const char* name, const utf8& value) {
 // A form of the mode for the stream: a heading, its inputs, a submit and a reset.
 utf8 listForm(const char* mode, int streamID, const char* heading, const utf8& inputs, const char* button) {
     return "<form method=\"url\" action=\"/admin.cgi\">" + hidden("mode", mode) + hidden("sid", tos(streamID)) +
-           "<table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" class=\"ent\"><tr><td class=\"thr\"><b>" +
-           heading + "</b></td></tr><tr><td>" + inputs +
-           "</td></tr><tr><td><input class=\"submit\" type=\"submit\" value=\"" + button +
-           "\"> <input class=\"submit\" type=\"reset\" value=\"Clear\"></td></tr></table></form>";
+           "<table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" class=\"ent\"><tr><td class=\"thr\"><b>" + heading +
+           "</b></td></tr><tr><td>" + inputs + "</td></tr><tr><td><input class=\"submit\" type=\"submit\" value=\"" +
+           button + "\"> <input class=\"submit\" type=\"reset\" value=\"Clear\"></td></tr></table></form>";
 }
 
 // The list on the left, the forms on the right.
@@ -68,12 +65,11 @@ utf8 banListPage(int streamID) {
                     "</li>";
         list += "</ol></font>";
     }
-    const utf8 forms =
-        listForm("banip", streamID, "Ban a Single IP", addressInputs(3) + "." + addressInput(4) + hidden("banmsk", "255"),
-                 "Ban Single Host") +
-        "<br>" +
-        listForm("banip", streamID, "Ban an Entire Subnet", addressInputs(3) + hidden("ip4", "0") + hidden("banmsk", "0"),
-                 "Ban Whole Subnet");
+    const utf8 forms = listForm("banip", streamID, "Ban a Single IP",
+                                addressInputs(3) + "." + addressInput(4) + hidden("banmsk", "255"), "Ban Single Host") +
+                       "<br>" +
+                       listForm("banip", streamID, "Ban an Entire Subnet",
+                                addressInputs(3) + hidden("ip4", "0") + hidden("banmsk", "0"), "Ban Whole Subnet");
     return listPage(streamID, "Ban List", list, forms);
 }
 

@@ -22,46 +22,60 @@ struct protocol_admincgi::modeRow {
     enum sidGuard { anySid, toIndex, toAdmin };
 
     const char* mode;
-    const char* otherMode;        // a second mode of the row, or null
-    bool needsArgument;           // the parameter named like the mode is given and not empty
+    const char* otherMode; // a second mode of the row, or null
+    bool needsArgument;    // the parameter named like the mode is given and not empty
     bool postOnly;
-    const char* const* required;  // parameters that must be given and not empty, else
-                                  // the invalid-resource answer; null-terminated, or null
+    const char* const* required; // parameters that must be given and not empty, else
+                                 // the invalid-resource answer; null-terminated, or null
     sidGuard guard;
     adminAccess needs;
     modeHandler run;
 };
 
 const protocol_admincgi::modeRow protocol_admincgi::modeTable[] = {
-    {"updinfo", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::titleUpdate, &protocol_admincgi::updateTitle},
-    {"kicksrc", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::kickSource},
-    {"kickdst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::kickListener},
-    {"viewban", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::showBanList},
-    {"bandst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::banListener},
-    {"banip", nullptr, false, false, banParts, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::banAddress},
+    {"updinfo", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::titleUpdate,
+     &protocol_admincgi::updateTitle},
+    {"kicksrc", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::kickSource},
+    {"kickdst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::kickListener},
+    {"viewban", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::showBanList},
+    {"bandst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::banListener},
+    {"banip", nullptr, false, false, banParts, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::banAddress},
     {"unbandst", nullptr, false, false, unbanParts, modeRow::toIndex, adminAccess::streamAdmin,
      &protocol_admincgi::unbanAddress},
-    {"viewrip", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::showRipList},
+    {"viewrip", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::showRipList},
     {"ripip", nullptr, false, false, addressParts, modeRow::toIndex, adminAccess::streamAdmin,
      &protocol_admincgi::reserveAddress},
     {"unripdst", nullptr, false, false, unreserveParts, modeRow::toIndex, adminAccess::streamAdmin,
      &protocol_admincgi::unreserveAddress},
-    {"ripdst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::reserveListener},
-    {"resetxml", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::resetPeak},
-    {"viewxml", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::showXml},
+    {"ripdst", nullptr, true, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::reserveListener},
+    {"resetxml", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::resetPeak},
+    {"viewxml", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::showXml},
     // Server-wide: a stream's own admin password does not open them.
     {"reload", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::serverAdmin,
      &protocol_admincgi::reloadConfiguration},
-    {"viewlog", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::showLog},
-    {"art", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::showArtwork},
+    {"viewlog", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::showLog},
+    {"art", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::showArtwork},
     {"processing", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::streamAdmin,
      &protocol_admincgi::pollAuthHash},
     {"createauthhash", "updateauthhash", false, true, nullptr, modeRow::anySid, adminAccess::streamAdmin,
      &protocol_admincgi::queueAuthHash},
     {"register", nullptr, false, false, nullptr, modeRow::toAdmin, adminAccess::streamAdmin,
      &protocol_admincgi::showAuthHashPage},
-    {"rotate", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::serverAdmin, &protocol_admincgi::rotateLogs},
-    {"startrelay", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin, &protocol_admincgi::startRelay},
+    {"rotate", nullptr, false, false, nullptr, modeRow::anySid, adminAccess::serverAdmin,
+     &protocol_admincgi::rotateLogs},
+    {"startrelay", nullptr, false, false, nullptr, modeRow::toIndex, adminAccess::streamAdmin,
+     &protocol_admincgi::startRelay},
 };
 
 timeSliceResult protocol_admincgi::dispatch(const adminRequest& r) {
@@ -74,8 +88,8 @@ timeSliceResult protocol_admincgi::dispatch(const adminRequest& r) {
         for (const char* const* name = row.required; name && *name; ++name)
             if (r.query(*name).empty()) return sendResponse(invalidResourceAnswer);
         if (r.sid <= 0 && row.guard != modeRow::anySid)
-            return sendResponse(protocol_HTTPStyle::redirectResponse(row.guard == modeRow::toAdmin ? "/admin.cgi"
-                                                                                                  : "/index.html"));
+            return sendResponse(
+                protocol_HTTPStyle::redirectResponse(row.guard == modeRow::toAdmin ? "/admin.cgi" : "/index.html"));
         return (this->*row.run)(r);
     }
     if (r.access < adminAccess::streamAdmin) return refuse();

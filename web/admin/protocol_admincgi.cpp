@@ -11,8 +11,7 @@ const char notBuiltAnswer[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 } // namespace
 
-protocol_admincgi::protocol_admincgi(ownedSocket socket, const utf8& hostName, int port,
-                                     const httpRequestInfo& request)
+protocol_admincgi::protocol_admincgi(ownedSocket socket, const utf8& hostName, int port, const httpRequestInfo& request)
     : m_socket(std::move(socket)), m_logPrefix(dstLogPrefix(hostName, port)), m_request(request),
       m_lastActivity(::time(nullptr)), m_state(&protocol_admincgi::state_ProcessRequest),
       m_nextState(&protocol_admincgi::state_Close) {}

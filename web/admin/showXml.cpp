@@ -43,7 +43,8 @@ utf8 listenersSection(int streamID, bool ipOnly) {
     for (const listenerStats& l : listeners) {
         d += "<LISTENER>" + xmlElement("HOSTNAME", l.address);
         if (!ipOnly)
-            d += xmlElement("USERAGENT", l.userAgent) + xmlElement("CONNECTTIME", tos(static_cast<long long>(now - l.connectTime))) +
+            d += xmlElement("USERAGENT", l.userAgent) +
+                 xmlElement("CONNECTTIME", tos(static_cast<long long>(now - l.connectTime))) +
                  xmlElement("UID", hexId(l.uid));
         d += "</LISTENER>";
     }
@@ -67,8 +68,7 @@ utf8 itemText(const byteVector& frames) {
         const size_t length = byteOrder::readBE16(&frames[at + 4]);
         if (at + peltFrameOverhead + length > frames.size()) break;
         const uint8_t* payload = &frames[at + peltHeaderSize];
-        if (length > peltPartHeaderSize)
-            text.append(payload + peltPartHeaderSize, payload + length);
+        if (length > peltPartHeaderSize) text.append(payload + peltPartHeaderSize, payload + length);
         at += peltFrameOverhead + length;
     }
     return text;

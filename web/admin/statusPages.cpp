@@ -38,13 +38,12 @@ const char countdownScript[] =
 
 std::string adminLink(int streamID) { return "admin.cgi?sid=" + tos(streamID); }
 
-utf8 refreshHead(int sid) {
-    return "<meta http-equiv=\"refresh\"content=\"5; url=" + adminLink(sid) + "\">";
-}
+utf8 refreshHead(int sid) { return "<meta http-equiv=\"refresh\"content=\"5; url=" + adminLink(sid) + "\">"; }
 
 utf8 refreshNotice(int sid) {
-    return centredTable + utf8("<tr><td id=\"counter\" align=\"center\">Waiting 5 seconds for any configuration "
-                               "changes to take effect. <a href=\"") +
+    return centredTable +
+           utf8("<tr><td id=\"counter\" align=\"center\">Waiting 5 seconds for any configuration "
+                "changes to take effect. <a href=\"") +
            adminLink(sid) + "\">click here.</a></td></tr></table>";
 }
 
@@ -57,13 +56,14 @@ utf8 summaryRows(const streamSnapshot& s) {
     const std::string admin = adminLink(s.streamId);
     utf8 rows = cell(htmlLink("index.html?sid=" + sid, "Stream #" + sid) + " " + htmlLink(admin, "(Admin Login)"));
     if (gOptions.yp2())
-        rows += cell(s.info.authHash.empty() ? htmlLink(admin + "&mode=register", "Create Authhash")
-                                             : htmlLink(admin + "&mode=register&register=update", "Update Authhash") +
-                                                   " | " + htmlLink(admin + "&mode=register&register=remove",
-                                                                "Remove Authhash"));
+        rows += cell(s.info.authHash.empty()
+                         ? htmlLink(admin + "&mode=register", "Create Authhash")
+                         : htmlLink(admin + "&mode=register&register=update", "Update Authhash") + " | " +
+                               htmlLink(admin + "&mode=register&register=remove", "Remove Authhash"));
     rows += cell("Stream Listeners: " + tos(s.listeners) + " (" + tos(s.unique) + " unique)");
-    rows += cell(htmlLink(admin + "&mode=viewxml", "Summary") + " | " + htmlLink(admin + "&mode=viewxml&page=3", "Listeners") +
-                 " | " + htmlLink(admin + "&mode=viewxml&page=4", "Song History") + " | " +
+    rows += cell(htmlLink(admin + "&mode=viewxml", "Summary") + " | " +
+                 htmlLink(admin + "&mode=viewxml&page=3", "Listeners") + " | " +
+                 htmlLink(admin + "&mode=viewxml&page=4", "Song History") + " | " +
                  htmlLink(admin + "&mode=viewxml&page=5", "Stream Metadata"));
     return rows;
 }
@@ -114,10 +114,10 @@ utf8 informationBox(const streamSnapshot& s) {
     const int id = s.streamId;
     streamReference live(id);
     utf8 text = "Log file: " + uniString::xmlDocumentText(gOptions.logfile()) +
-                "<br>Configuration file: " + uniString::xmlDocumentText(gOptions.configFile()) +
-                "<br>Intro file is " + uniString::xmlDocumentText(specialFileText(live.get(), id, true)) +
-                "<br>Backup file is " + uniString::xmlDocumentText(specialFileText(live.get(), id, false)) +
-                "<br>Source idle timeouts are " + tos(gOptions.effectiveAutoDumpSourceTime(id)) + "s";
+                "<br>Configuration file: " + uniString::xmlDocumentText(gOptions.configFile()) + "<br>Intro file is " +
+                uniString::xmlDocumentText(specialFileText(live.get(), id, true)) + "<br>Backup file is " +
+                uniString::xmlDocumentText(specialFileText(live.get(), id, false)) + "<br>Source idle timeouts are " +
+                tos(gOptions.effectiveAutoDumpSourceTime(id)) + "s";
     if (s.sourceConnected) text += "<br>Source connected from " + uniString::xmlDocumentText(s.info.sourceHost);
     if (live) {
         text += s.sourceConnected ? "<br><br>" : "<br>";
@@ -131,8 +131,9 @@ utf8 statusTable(const streamSnapshot& s) {
     const std::string base = "/admin.cgi?sid=" + tos(s.streamId);
     utf8 rows;
     if (s.sourceConnected) {
-        rows = streamUpRows(s, true) + "<tr><td valign=\"top\"><font class=\"default\">Source: </font></td><td>"
-                                       "<font class=\"default\"><b>" +
+        rows = streamUpRows(s, true) +
+               "<tr><td valign=\"top\"><font class=\"default\">Source: </font></td><td>"
+               "<font class=\"default\"><b>" +
                uniString::xmlDocumentText(s.info.sourceHost) + " " +
                (streamData::isRelay(s.streamId) ? "(relaying) " : "") + "</b>[ <a href=\"" + base +
                "&mode=kicksrc\">kick</a> ]</font></td></tr>";
@@ -167,8 +168,8 @@ utf8 adminSummaryPage(bool refresh) {
     if (refresh) {
         rows = refreshNotice(0);
     } else if (streamData::totalStreams() == 0) {
-        rows = centredTable + cell("No stream sources are currently connected.<br>" +
-                                   htmlLink(adminLink(0), "click here.")) +
+        rows = centredTable +
+               cell("No stream sources are currently connected.<br>" + htmlLink(adminLink(0), "click here.")) +
                "</table>";
     } else {
         for (unsigned n = 0;; ++n) {
@@ -183,8 +184,8 @@ utf8 adminSummaryPage(bool refresh) {
         }
         rows = centredTable + rows + "</table>";
     }
-    const utf8 bar = pageBar("Available Streams: " + tos(count) + barSeparator + "Server Listeners: " +
-                             tos(listeners) + barSeparator + "Unique Listeners: " + tos(unique));
+    const utf8 bar = pageBar("Available Streams: " + tos(count) + barSeparator + "Server Listeners: " + tos(listeners) +
+                             barSeparator + "Unique Listeners: " + tos(unique));
     return htmlAnswerSpaced(pageHead(summaryTitle, refresh ? refreshHead(0) : utf8()) +
                             pageBanner("&nbsp;" + utf8(summaryTitle), {{"Administrator Logout&nbsp;", "index.html"}}) +
                             bar + boxTable + toolsBox + rows + (refresh ? countdownScript : "") + pageEnd);
