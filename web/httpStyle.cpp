@@ -10,6 +10,7 @@
 #include "listeners/streamPath.h"
 #include "streams/addressRule.h"
 #include "streams/listenerAgents.h"
+#include "web/admin/protocol_admincgi.h"
 #include "web/fixedAnswers.h"
 #include "web/publicPages.h"
 
@@ -19,7 +20,6 @@
 namespace {
 
 const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-const char notBuiltAnswer[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 // Broadcast tools probe with "OPTIONS *" whether the port offers TLS; it does not.
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
 
@@ -271,7 +271,7 @@ timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
     if (webPort()) {
         for (const pageRow& row : pageRows)
             if (url == row.path || (row.otherPath && url == row.otherPath)) return sendResponse(row.answer(context));
-        if (url == "/admin.cgi") return answerNotBuilt(context);
+        if (url == "/admin.cgi") return handOverToAdmin();
     }
 
     if (url == "/" && contains(context.userAgent, "mozilla")) return sendResponse(redirectResponse("/index.html"));
@@ -297,7 +297,11 @@ timeSliceResult protocol_HTTPStyle::handOverToListener(const dispatchContext& co
     return r;
 }
 
-timeSliceResult protocol_HTTPStyle::answerNotBuilt(const dispatchContext&) { return sendResponse(notBuiltAnswer); }
+timeSliceResult protocol_HTTPStyle::handOverToAdmin() {
+    timeSliceResult r;
+    r.handOver(new protocol_admincgi(std::move(m_socket), m_clientHostName, m_clientPort, m_request));
+    return r;
+}
 
 timeSliceResult protocol_HTTPStyle::sendResponse(const utf8& answer) {
     m_response = answer;

@@ -50,8 +50,7 @@ private:
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
-    // The answer of the admin interface's row until its handler is there: 404.
-    timeSliceResult answerNotBuilt(const dispatchContext& context);
+    timeSliceResult handOverToAdmin();
     timeSliceResult handOverToListener(const dispatchContext& context);
 
     timeSliceResult sendResponse(const utf8& answer);
