@@ -28,6 +28,7 @@ using testsupport::httpGet;
 using testsupport::icySource;
 using testsupport::peltSource;
 using testsupport::readFile;
+using testsupport::redirectAnswerTo;
 using testsupport::serverFolder;
 using testsupport::serverProcess;
 using testsupport::tcpClient;
@@ -38,15 +39,6 @@ const std::string adminLines = "screenlog=0\npublicserver=never\n";
 const std::string asAdmin = "Authorization: Basic YWRtaW46YWRtaW4tcGFzcw==\r\n"; // admin:admin-pass
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The page's link is XML-escaped.
-std::string redirectTo(const std::string& location) {
-    std::string link;
-    for (char c : location) link += c == '&' ? std::string("&amp;") : std::string(1, c);
-    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + link +
-           "\">HERE</a> for redirect.</body></html>";
-}
 
 std::string admin(int port, const std::string& query) { return httpGet(port, "/admin.cgi?" + query, asAdmin); }
 
@@ -113,7 +105,7 @@ TEST(adminActions, kicksListsAndPeak) {
 
     // A kick ends that player only.
     const std::string kick = "sid=1&mode=kickdst&kickdst=" + kickIdOf(page, "e2e kicked");
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin(port, kick));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1"), admin(port, kick));
     EXPECT_TRUE(kicked->drainUntilClosed());
     EXPECT_FALSE(stays->receiveSome().empty());
     EXPECT_FALSE(banned->receiveSome().empty());
@@ -130,7 +122,7 @@ TEST(adminActions, kicksListsAndPeak) {
         << errors;
     EXPECT_TRUE(contains(shown, "<b>127.0.0.2</b> : <b></b> - single ip ban")) << shown;
     EXPECT_TRUE(banned->drainUntilClosed());
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1&mode=viewban"), admin(port, "sid=1&mode=bandst&bandst=127.0.0.2"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1&mode=viewban"), admin(port, "sid=1&mode=bandst&bandst=127.0.0.2"));
     ASSERT_TRUE(waitForFileText(log, "\tI\tmsg:[127.0.0.2/255 (0)] Added to ban list\n"));
     EXPECT_EQ(1u, countOf(readFile(log), "Added to ban list"));
     EXPECT_TRUE(contains(requestFrom(port, "127.0.0.2", "/index.html"), "HTTP/1.1 403 Service Forbidden\r\n"));
@@ -156,7 +148,7 @@ TEST(adminActions, kicksListsAndPeak) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.query);
-        EXPECT_EQ(redirectTo(r.location), admin(port, r.query));
+        EXPECT_EQ(redirectAnswerTo(r.location), admin(port, r.query));
         EXPECT_TRUE(waitForFileText(log, r.line));
     }
     EXPECT_TRUE(contains(requestFrom(port, "127.0.0.2", "/index.html"), "HTTP/1.1 200 OK\r\n"));
@@ -169,22 +161,22 @@ TEST(adminActions, kicksListsAndPeak) {
 
     // A stream whose ban file is set but empty uses the server's list, so its page
     // shows the ban and its link removes it.
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=2&mode=viewban"), admin(port, "sid=2&mode=bandst&bandst=10.7.7.7"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=2&mode=viewban"), admin(port, "sid=2&mode=bandst&bandst=10.7.7.7"));
     const std::string two = admin(port, "sid=2&mode=viewban");
     const std::string unban = "/admin.cgi?sid=2&mode=unbandst&bandst=10.7.7.7&banmsk=255";
     ASSERT_TRUE(contains(two, "<a href=\"" + unban + "\">unban</a>")) << two;
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=2&mode=viewban"), httpGet(port, unban, asAdmin));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=2&mode=viewban"), httpGet(port, unban, asAdmin));
     EXPECT_FALSE(contains(admin(port, "sid=2&mode=viewban"), "10.7.7.7"));
 
     // Three listeners at most, one now: the peak follows the count.
     const std::string peakOf3 = "<PEAKLISTENERS>3</PEAKLISTENERS>";
     EXPECT_TRUE(contains(httpGet(port, "/stats?sid=1"), "<CURRENTLISTENERS>1</CURRENTLISTENERS>" + peakOf3));
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=resetxml"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=resetxml"));
     EXPECT_TRUE(contains(httpGet(port, "/stats?sid=1"),
                          "<CURRENTLISTENERS>1</CURRENTLISTENERS><PEAKLISTENERS>1</PEAKLISTENERS>"));
 
     // The source's kick ends the stream; once its player has gone, nothing of it is left.
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=kicksrc"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=kicksrc"));
     EXPECT_TRUE(contains(httpGet(port, "/stats?sid=1"), "<STREAMSTATUS>0</STREAMSTATUS>"));
     EXPECT_TRUE(eventually([&] { return source->failed(); }));
     EXPECT_TRUE(stays->drainUntilClosed());
@@ -217,7 +209,7 @@ TEST(adminActions, reloadsOfAnEditedConfiguration) {
     auto reload = [&](const std::string& lines, const std::string& location, const std::vector<std::string>& logged,
                       bool abandoned = false) {
         if (lines != "-") folder.write("tw.conf", standard + lines);
-        EXPECT_EQ(redirectTo(location), admin(port, "mode=reload"));
+        EXPECT_EQ(redirectAnswerTo(location), admin(port, "mode=reload"));
         ++reloads;
         EXPECT_TRUE(waitForFileCount(log, starting, reloads));
         if (!abandoned) {
@@ -339,7 +331,7 @@ TEST(adminActions, rotationLeavesNumberedBackups) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.query);
-        EXPECT_EQ(redirectTo("/admin.cgi"), admin(port, r.query));
+        EXPECT_EQ(redirectAnswerTo("/admin.cgi"), admin(port, r.query));
         const std::string rotated = "\tI\tmsg:[ADMINCGI] Rotated " + std::string(r.label) + "log file(s)\n";
         ASSERT_TRUE(waitForFileText(log, rotated));
         for (const char* name : r.backups) EXPECT_TRUE(exists(name)) << name;
@@ -365,16 +357,16 @@ TEST(adminActions, relayStart) {
     // Start-up's own.
     ASSERT_TRUE(waitForFileCount(log, relayLine, 1));
 
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1&refresh=1"), admin(port, "sid=1&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1&refresh=1"), admin(port, "sid=1&mode=startrelay"));
     EXPECT_TRUE(waitForFileCount(log, relayLine, 2));
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=2&refresh=1"), admin(port, "sid=2&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=2&refresh=1"), admin(port, "sid=2&mode=startrelay"));
     EXPECT_TRUE(waitForFileText(log, "\tI\tmsg:[ADMINCGI] Relay for stream #2 not started\n"));
     std::unique_ptr<icySource> source = connectIcySource(port);
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1&refresh=1"), admin(port, "sid=1&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1&refresh=1"), admin(port, "sid=1&mode=startrelay"));
     EXPECT_TRUE(waitForFileText(log, "\tI\tmsg:[ADMINCGI] Relay for stream #1 not started\n"));
     // A forced reload restarts the relayed stream, and with its source gone, starts
     // its relay.
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=0&refresh=1"), admin(port, "mode=reload&force=1"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=0&refresh=1"), admin(port, "mode=reload&force=1"));
     EXPECT_TRUE(waitForFileCount(log, relayLine, 3));
     EXPECT_TRUE(eventually([&] { return source->failed(); }));
     EXPECT_EQ(3u, countOf(readFile(log), relayLine));

@@ -318,6 +318,14 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+std::string redirectAnswerTo(const std::string& location) {
+    std::string link;
+    for (char c : location) link += c == '&' ? std::string("&amp;") : std::string(1, c);
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + location +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + link +
+           "\">HERE</a> for redirect.</body></html>";
+}
+
 bool waitForSourceStatus(int port, int sid, int timeoutMs) {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     while (httpGet(port, "/stats?sid=" + std::to_string(sid)).find("<STREAMSTATUS>1</STREAMSTATUS>") ==

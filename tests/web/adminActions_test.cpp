@@ -10,6 +10,7 @@
 #include "streams/ripList.h"
 #include "streams/streamData.h"
 #include "streams/w3cLog.h"
+#include "tests/support/icyPeers.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 #include "tests/web/webTestSupport.h"
@@ -26,17 +27,10 @@
 
 namespace {
 
+using testsupport::redirectAnswerTo;
+
 const std::string adminCredential = "Authorization: Basic YWRtaW46YWRtaW4tcGFzcw==\r\n"; // admin:admin-pass
 const std::string passwords = "password=source-pass\nadminpassword=admin-pass\n";
-
-// The link of the page is XML-escaped.
-std::string redirectTo(const std::string& location) {
-    std::string link;
-    for (char c : location) link += c == '&' ? std::string("&amp;") : std::string(1, c);
-    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + link +
-           "\">HERE</a> for redirect.</body></html>";
-}
 
 // The relays the admin interface schedules, by stream id, in order.
 std::mutex s_relayLock;
@@ -112,9 +106,9 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST_F(adminActionsTest, listChangesWithTheirLogLinesAndRedirects) {
     useConfig("streamid_1=1\nstreamid_2=2\nstreambanfile_2=two.ban\nstreamripfile_2=two.rip\n");
-    const std::string banList1 = redirectTo("/admin.cgi?sid=1&mode=viewban");
-    const std::string ripList1 = redirectTo("/admin.cgi?sid=1&mode=viewrip");
-    const std::string page1 = redirectTo("/admin.cgi?sid=1");
+    const std::string banList1 = redirectAnswerTo("/admin.cgi?sid=1&mode=viewban");
+    const std::string ripList1 = redirectAnswerTo("/admin.cgi?sid=1&mode=viewrip");
+    const std::string page1 = redirectAnswerTo("/admin.cgi?sid=1");
     struct row {
         const char* query;
         std::string answer;
@@ -133,14 +127,14 @@ TEST_F(adminActionsTest, listChangesWithTheirLogLinesAndRedirects) {
         {"sid=1&mode=bandst&bandst=10.20.0.3&banmsk=256", page1, "E\tmsg:Invalid mask"},
         // A mask too large for any number is no mask, not 0 (a whole subnet).
         {"sid=1&mode=banip&ip1=10&ip2=40&ip3=0&ip4=1&banmsk=99999999999", page1, "E\tmsg:Invalid mask"},
-        {"sid=2&mode=bandst&bandst=10.20.0.4", redirectTo("/admin.cgi?sid=2&mode=viewban"),
+        {"sid=2&mode=bandst&bandst=10.20.0.4", redirectAnswerTo("/admin.cgi?sid=2&mode=viewban"),
          "I\tmsg:[10.20.0.4/255 (2)] Added to ban list"},
         {"sid=1&mode=ripip&ip1=10&ip2=20&ip3=0&ip4=5", ripList1, "I\tmsg:[10.20.0.5 (0)] Added to rip list"},
         {"sid=1&mode=ripdst&ripdst=10.20.0.5", ripList1, ""},
         {"sid=1&mode=ripdst&ripdst=10.20.0.6", ripList1, "I\tmsg:[10.20.0.6 (0)] Added to rip list"},
         {"sid=1&mode=unripdst&ripdst=10.20.0.6", ripList1, "I\tmsg:[10.20.0.6 (0)] Removed from rip list"},
         {"sid=1&mode=ripdst&ripdst=10.20.0.300", page1, "E\tmsg:Invalid IP"},
-        {"sid=2&mode=ripdst&ripdst=10.20.0.7", redirectTo("/admin.cgi?sid=2&mode=viewrip"),
+        {"sid=2&mode=ripdst&ripdst=10.20.0.7", redirectAnswerTo("/admin.cgi?sid=2&mode=viewrip"),
          "I\tmsg:[10.20.0.7 (2)] Added to rip list"},
     };
     for (const row& r : rows) {
@@ -167,7 +161,8 @@ TEST_F(adminActionsTest, listChangesWithTheirLogLinesAndRedirects) {
     EXPECT_TRUE(ripList::isReserved("10.20.0.7", 2));
     // The pages show what the links changed.
     EXPECT_NE(std::string::npos, admin("sid=2&mode=viewban").find("<b>10.20.0.4</b>"));
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=2&mode=viewban"), admin("sid=2&mode=unbandst&bandst=10.20.0.4&banmsk=255"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=2&mode=viewban"),
+              admin("sid=2&mode=unbandst&bandst=10.20.0.4&banmsk=255"));
     EXPECT_NE(std::string::npos, admin("sid=2&mode=viewban").find("<b>No Ban Entries</b>"));
 
     for (const banEntry& e : bans) banList::remove(e.ip, e.mask, 0, false);
@@ -177,7 +172,7 @@ TEST_F(adminActionsTest, listChangesWithTheirLogLinesAndRedirects) {
 
 TEST_F(adminActionsTest, aKickedSourceLeavesNoReference) {
     feed(1);
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin("sid=1&mode=kicksrc"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1"), admin("sid=1&mode=kicksrc"));
     EXPECT_TRUE(isDead(1));
     EXPECT_FALSE(streamData::isSourceConnectedById(1));
     streamData::releaseSource(m_streams.at(1));
@@ -259,7 +254,7 @@ TEST_F(adminActionsTest, reloadsAgainstLiveStreams) {
             writeConfig(c.after);
         const std::string runningPassword = gOptions.password().toStdString();
         testsupport::logCapture log;
-        EXPECT_EQ(redirectTo(c.location), admin(c.query));
+        EXPECT_EQ(redirectAnswerTo(c.location), admin(c.query));
         const std::vector<std::string> lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ("I\tmsg:[CONFIG] Starting stream config reload from `" + m_conf + "'", lines.front());
@@ -297,7 +292,7 @@ TEST_F(adminActionsTest, aReloadUpdatesWhatALiveStreamKeeps) {
     streamData* s = m_streams.at(1);
     for (const char* title : {"one", "two", "three"}) s->updateSongTitle(title);
     writeConfig("streamid_1=1\nstreamsonghistory_1=1\nstreammaxuser_1=7\nstreamauthhash_1=hash-1\n");
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=0"), admin("mode=reload"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=0"), admin("mode=reload"));
     EXPECT_FALSE(s->isDead());
     EXPECT_EQ(7, s->maxUsers());
     streamInfo info;
@@ -307,19 +302,19 @@ TEST_F(adminActionsTest, aReloadUpdatesWhatALiveStreamKeeps) {
     EXPECT_EQ("three", info.songHistory.front().title.toStdString());
     // The new source password opens the stream's admin pages with the new tables.
     writeConfig("streamid_1=1\nstreampassword_1=fresh-pass\n");
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=0&refresh=1"), admin("mode=reload"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=0&refresh=1"), admin("mode=reload"));
     EXPECT_EQ(config::credentialFor(1, false), base64Encode(utf8("admin:fresh-pass")));
 }
 
 TEST_F(adminActionsTest, aRelayStartsOnlyForAnIdleStreamWithARelayUrl) {
     useConfig("streamid_1=1\nstreamid_3=3\nstreamrelayurl_3=http://127.0.0.1:9/relayed\n");
     testsupport::logCapture log;
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=3&refresh=1"), admin("sid=3&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=3&refresh=1"), admin("sid=3&mode=startrelay"));
     EXPECT_EQ(std::vector<unsigned>{3}, relaysScheduled());
     feed(3);
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=3&refresh=1"), admin("sid=3&mode=startrelay"));
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=1&refresh=1"), admin("sid=1&mode=startrelay"));
-    EXPECT_EQ(redirectTo("/admin.cgi?sid=5&refresh=1"), admin("sid=5&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=3&refresh=1"), admin("sid=3&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=1&refresh=1"), admin("sid=1&mode=startrelay"));
+    EXPECT_EQ(redirectAnswerTo("/admin.cgi?sid=5&refresh=1"), admin("sid=5&mode=startrelay"));
     EXPECT_EQ(std::vector<unsigned>{3}, relaysScheduled());
     EXPECT_EQ((std::vector<std::string>{"I\tmsg:[ADMINCGI] Relay for stream #3 not started",
                                         "I\tmsg:[ADMINCGI] Relay for stream #1 not started",
@@ -345,7 +340,7 @@ TEST_F(adminActionsTest, rotationOfTheW3cLogs) {
         w3cLog::log(0, "10.0.0.1", "host", "global title", "agent", 1, 1, 128);
         w3cLog::log(2, "10.0.0.1", "host", "own title", "agent", 1, 1, 128);
         testsupport::logCapture log;
-        EXPECT_EQ(redirectTo("/admin.cgi"), admin(std::string("mode=rotate") + r.files));
+        EXPECT_EQ(redirectAnswerTo("/admin.cgi"), admin(std::string("mode=rotate") + r.files));
         EXPECT_EQ((std::vector<std::string>{"I\tmsg:[ADMINCGI] Rotating " + std::string(r.label) + "log file(s)",
                                             "I\tmsg:[ADMINCGI] Rotated " + std::string(r.label) + "log file(s)"}),
                   log.lines());
