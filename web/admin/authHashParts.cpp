@@ -40,8 +40,10 @@ utf8Map authHashFormFields(const utf8& body) {
     std::string text = uniString::utf8ToNarrow(body, true);
     // A client without Content-Length sends the form as a line: its end is no part
     // of the last value.
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
     utf8Map fields;
     size_t start = 0;
     while (start <= text.size()) {
