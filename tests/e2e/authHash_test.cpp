@@ -303,6 +303,13 @@ TEST(authHash, directoryAnswersThatAreNoSuccess) {
     ASSERT_TRUE(directory.waitForRequests(5));
     EXPECT_TRUE(contains(bodyOfRequest(directory, 4), "<authhash>" + hash + "</authhash>"));
     EXPECT_EQ(unknownRequest, s.poll("103"));
+
+    // The directory key is masked wherever a log line would show it.
+    testsupport::tcpClient keyLine(s.port());
+    ASSERT_TRUE(keyLine.send("GET / HTTP/1.1\r\n" + apiKey + "\r\n\r\n"));
+    EXPECT_TRUE(keyLine.closedByServer());
+    EXPECT_TRUE(s.logShows(" connection rejected. Bad HTTP header string [*****]"));
+    EXPECT_FALSE(contains(s.log(), apiKey));
     testsupport::stopServer(s.server());
 }
 

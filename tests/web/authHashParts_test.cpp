@@ -2,6 +2,8 @@
 // posts, and the directory's answers as a poll reads them.
 #include "web/admin/authHashParts.h"
 
+#include "tests/support/icyPeers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +12,7 @@ namespace {
 
 bool contains(const utf8& text, const std::string& part) { return text.find(utf8(part)) != utf8::npos; }
 
-size_t countOf(const utf8& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(utf8(part)); at != utf8::npos; at = text.find(utf8(part), at + 1)) ++n;
-    return n;
-}
+size_t countOf(const utf8& text, const std::string& part) { return testsupport::countOf(text.toStdString(), part); }
 
 authHashActionResult answered(int command, const std::string& body, int code = 200) {
     authHashActionResult r;
