@@ -5,6 +5,7 @@
 // file and the stream's registration. A public legacy source without a hash feeds
 // stream 1.
 #include "tests/support/eventually.h"
+#include "tests/support/headlessBrowser.h"
 #include "tests/support/icyPeers.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scriptedHttpServer.h"
@@ -78,9 +79,6 @@ std::string attributeOf(const std::string& page, const std::string& name) {
     const size_t start = at + lead.size();
     return page.substr(start, page.find('"', start) - start);
 }
-
-const char* const debugOptions[] = {"webclientdebug", "yp2debug", "httpstyledebug", "streamdatadebug",
-                                    "marlowindsourcedebug", "microserverdebug", "threadrunnerdebug", "statsdebug"};
 
 // The server with the directory at directoryPort and a public source on stream 1
 // named `a"><b>`.
@@ -156,9 +154,7 @@ TEST(authHash, createCheckUpdateAndRemoveAHash) {
     scriptedHttpServer directory({{httpStep::hold(), httpStep::send(httpAnswer("200 OK", created(hash)))},
                                   registrationAnswer, answering(check), answering(confirmed), answering(confirmed),
                                   registrationAnswer});
-    std::string debug;
-    for (const char* option : debugOptions) debug += std::string(option) + "=1\n";
-    station s(directory.port(), debug);
+    station s(directory.port(), testsupport::everyDebugOption());
     ASSERT_TRUE(s.start()) << s.log();
 
     // The create form, the stream's name escaped; the other kinds need a hash.
@@ -325,5 +321,47 @@ TEST(authHash, anUnreachableDirectoryEndsThePolling) {
     std::string answer;
     EXPECT_TRUE(eventually([&] { return (answer = s.poll("55")) != pendingAnswer; }, 75000));
     EXPECT_EQ(plain(504, "Directory server could not be reached"), answer);
+    testsupport::stopServer(s.server());
+}
+
+// The page's script in a browser: the check's rows and the directory's lists on the
+// update page, the removal's answer, and the lists of the create form.
+TEST(authHash, thePagesInABrowser) {
+    const std::string list = httpAnswer("200 OK",
+                                        "[{\"id\":\"Rock\",\"name\":\"Rock\"},{\"id\":\"EN\",\"name\":\"English\"},"
+                                        "{\"id\":\"DE\",\"name\":\"<b id=\\\"injected\\\">Germany</b>\"}]",
+                                        "Access-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n");
+    const std::string check =
+        actionAnswer("<statusCode>200</statusCode><data><stationname>Checked &lt;i id=\"rows\"&gt;name&lt;/i&gt;"
+                     "</stationname><genre>Rock</genre><countryiso>DE</countryiso><langid>EN</langid></data>");
+    scriptedHttpServer directory({registrationAnswer, answering(check), {httpStep::send(list)}});
+    station s(directory.port(), "streamid_1=1\nstreamauthhash_1=" + hash + "\n");
+    testsupport::headlessBrowser chromium(s.folder(), s.port());
+    if (!chromium.present()) GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_TRUE(directory.waitForRequests(1));
+
+    std::string update;
+    ASSERT_TRUE(chromium.dumpDom("/admin.cgi?sid=1&mode=register&register=update", update, "admin:admin-pass", 5000));
+    EXPECT_TRUE(contains(update, "value=\"Checked &lt;i id=&quot;rows&quot;&gt;name&lt;/i&gt;\"")) << update;
+    EXPECT_TRUE(contains(update, "<input type=\"submit\" value=\"Update Authhash\">")) << update;
+    EXPECT_TRUE(contains(update, "<option value=\"Rock\" selected=\"\">Rock</option>")) << update;
+    EXPECT_TRUE(contains(update, "<option value=\"DE\" selected=\"\">&lt;b id=\"injected\"&gt;Germany&lt;/b&gt;</option>"))
+        << update;
+    EXPECT_FALSE(contains(update, "id=\"rows\">"));
+    EXPECT_FALSE(contains(update, "id=\"injected\">"));
+
+    directory.setScripts({answering(confirmed), registrationAnswer});
+    std::string removal;
+    ASSERT_TRUE(chromium.dumpDom("/admin.cgi?sid=1&mode=register&register=remove", removal, "admin:admin-pass", 5000));
+    EXPECT_TRUE(contains(removal, "Authhash was removed.")) << removal;
+    EXPECT_TRUE(contains(removal, "<a href=\"admin.cgi?sid=0\">")) << removal;
+    EXPECT_FALSE(contains(s.conf(), "streamauthhash_1"));
+
+    directory.setScripts({{httpStep::send(list)}});
+    std::string create;
+    ASSERT_TRUE(chromium.dumpDom("/admin.cgi?sid=1&mode=register", create, "admin:admin-pass", 5000));
+    EXPECT_TRUE(contains(create, "<input type=\"submit\" value=\"Create Authhash\">")) << create;
+    EXPECT_TRUE(contains(create, "<option value=\"EN\" selected=\"\">English</option>")) << create;
     testsupport::stopServer(s.server());
 }

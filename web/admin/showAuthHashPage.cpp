@@ -87,9 +87,8 @@ function fill(select, path, chosen, then) {
     select.options.length = 0;
     select.add(new Option("", ""));
     for (var i = 0; i < items.length; i++) {
-      var o = new Option(String(items[i].name), String(items[i].id));
-      if (o.value == chosen) o.selected = true;
-      select.add(o);
+      var id = String(items[i].id);
+      select.add(new Option(String(items[i].name), id, id == chosen, id == chosen));
     }
     if (then) then();
   };
