@@ -225,7 +225,7 @@ TEST(authHash, createCheckUpdateAndRemoveAHash) {
     EXPECT_EQ("authhash=" + hash + "&k=" + apiKey + "&vrak=1", bodyOfRequest(directory, 4));
     EXPECT_EQ(doneAnswer, s.pollUntilAnswered(removeId));
     EXPECT_FALSE(contains(s.conf(), "streamauthhash_1")) << s.conf();
-    EXPECT_TRUE(eventually([&] { return s.admin("sid=1&mode=register").find("<form id=\"processing\"") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return contains(s.admin("sid=1&mode=register"), "<form id=\"processing\""); }));
 
     // Every debug line was written; none shows the key or the hash.
     const std::string log = s.log();
@@ -346,7 +346,8 @@ TEST(authHash, thePagesInABrowser) {
     EXPECT_TRUE(contains(update, "value=\"Checked &lt;i id=&quot;rows&quot;&gt;name&lt;/i&gt;\"")) << update;
     EXPECT_TRUE(contains(update, "<input type=\"submit\" value=\"Update Authhash\">")) << update;
     EXPECT_TRUE(contains(update, "<option value=\"Rock\" selected=\"\">Rock</option>")) << update;
-    EXPECT_TRUE(contains(update, "<option value=\"DE\" selected=\"\">&lt;b id=\"injected\"&gt;Germany&lt;/b&gt;</option>"))
+    EXPECT_TRUE(contains(update, "<option value=\"DE\" selected=\"\">&lt;b id=\"injected\"&gt;Germany&lt;/b&gt;"
+                                 "</option>"))
         << update;
     EXPECT_FALSE(contains(update, "id=\"rows\">"));
     EXPECT_FALSE(contains(update, "id=\"injected\">"));

@@ -190,7 +190,8 @@ utf8 authHashPage(int streamID, int kind, const streamInfo& info, const utf8& te
         "\"><table width=\"100%\" cellpadding=\"10\" cellspacing=\"0\" border=\"0\"><tr>" + notesColumn() +
         "<td valign=\"top\"><table id=\"details\" cellpadding=\"2\" cellspacing=\"0\" border=\"0\">"
         "<tbody id=\"detailrows\">" +
-        rows + "</tbody><tbody><tr><td colspan=\"2\" id=\"status\"></td></tr></tbody></table></td></tr></table></form>" +
+        rows +
+        "</tbody><tbody><tr><td colspan=\"2\" id=\"status\"></td></tr></tbody></table></td></tr></table></form>" +
         pageEnd;
     return htmlAnswer(page);
 }
