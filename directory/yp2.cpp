@@ -1,10 +1,10 @@
 #include "directory/yp2.h"
 
 #include "base/logger.h"
+#include "base/numberText.h"
 #include "base/unicode.h"
 #include "base/xml.h"
 #include "config/config.h"
-#include "base/numberText.h"
 #include "core/threadedRunner.h"
 
 #include <algorithm>
@@ -45,6 +45,7 @@ bool resultKey(const utf8& text, int& key) {
     key = static_cast<int>(value);
     return true;
 }
+
 utf8 esc(const utf8& text) { return uniString::escapeXML(text); }
 
 void errorLine(const utf8& text) { QEV_logger::log(QEV_logger::errorMessage("[YP2] " + text)); }
@@ -183,11 +184,11 @@ int yp2::pendingRequests() {
     return s_instance ? s_instance->queueSize() : 0;
 }
 
-void yp2::runAuthHashAction(const utf8& keyText, int streamID, int command, const utf8& path,
+void yp2::runAuthHashAction(const utf8& keyString, int streamID, int command, const utf8& path,
                             const utf8Map& fields) {
     scopedLock lock(singletonLock());
     int key = 0;
-    if (!s_instance || fields.empty() || keyText.empty() || !resultKey(keyText, key)) return;
+    if (!s_instance || fields.empty() || keyString.empty() || !resultKey(keyString, key)) return;
     try {
         scopedLock entries(s_instance->m_entryLock);
         s_instance->pvt_runAuthHashAction(key, streamID, command, path, fields);
@@ -196,10 +197,10 @@ void yp2::runAuthHashAction(const utf8& keyText, int streamID, int command, cons
     }
 }
 
-bool yp2::getAuthHashActionResult(const utf8& keyText, int streamID, authHashActionResult& result, bool erase) {
+bool yp2::getAuthHashActionResult(const utf8& keyString, int streamID, authHashActionResult& result, bool erase) {
     scopedLock lock(singletonLock());
     int key = 0;
-    if (!s_instance || keyText.empty() || !resultKey(keyText, key)) return false;
+    if (!s_instance || keyString.empty() || !resultKey(keyString, key)) return false;
     scopedLock entries(s_instance->m_entryLock);
     const auto found = s_instance->m_authHashResults.find(key);
     if (found == s_instance->m_authHashResults.end() || found->second.streamID != streamID) return false;
