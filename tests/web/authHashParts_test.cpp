@@ -50,6 +50,9 @@ TEST(authHashForm, splitsAsThePagePostsIt) {
         {"", {}},
         {"\r\n", {}},
         {"a=%zz+b", {{"a", "%zz+b"}}},
+        // Characters beyond ASCII stay whole: U+010A is no line end, U+0126 no "&".
+        {"a=\xC4\x8A", {{"a", "\xC4\x8A"}}},
+        {"a=1\xC4\xA6" "b=2&c=\xC3\xA9", {{"a", "1\xC4\xA6" "b=2"}, {"c", "\xC3\xA9"}}},
     };
     for (const row& r : rows) EXPECT_EQ(authHashFormFields(r.body), r.fields) << r.body;
 }

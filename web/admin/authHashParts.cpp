@@ -37,7 +37,9 @@ utf8 plainAnswer(int status, const utf8& body) {
 }
 
 utf8Map authHashFormFields(const utf8& body) {
-    std::string text = uniString::utf8ToNarrow(body, true);
+    // The bytes as they came: cutting each character to its low 8 bits would turn
+    // some into "&", "=", CR or LF and split or cut the values.
+    std::string text = body.toStdString();
     // A client without Content-Length sends the form as a line: its end is no part
     // of the last value.
     if (!text.empty() && text.back() == '\n') {

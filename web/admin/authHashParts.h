@@ -11,9 +11,9 @@
 // body's length, Connection:close and the body.
 utf8 plainAnswer(int status, const utf8& body);
 
-// The form body as the page posts it: a trailing CR LF or LF cut, split at "&"
-// (empty pieces dropped), each piece at its first "=", both halves URL-decoded; a
-// piece without "=" is a name with an empty value; a later name wins.
+// The form body as the page posts it, byte for byte: a trailing CR LF or LF cut,
+// split at "&" (empty pieces dropped), each piece at its first "=", both halves
+// URL-decoded; a piece without "=" is a name with an empty value; a later name wins.
 utf8Map authHashFormFields(const utf8& body);
 
 // A hash the directory issued that may go into the configuration: 1 to 1024 bytes,
