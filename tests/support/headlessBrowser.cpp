@@ -22,13 +22,19 @@ bool headlessBrowser::dumpDom(const std::string& target, std::string& dom) {
     return run({"--dump-dom", url(target)}, dom);
 }
 
+bool headlessBrowser::dumpDom(const std::string& target, std::string& dom, const std::string& userInfo,
+                              int scriptMs) {
+    return run({"--virtual-time-budget=" + std::to_string(scriptMs), "--dump-dom", url(target, userInfo)}, dom);
+}
+
 bool headlessBrowser::screenshot(const std::string& target, const std::string& file) {
     std::string ignored;
     return run({"--screenshot=" + file, "--window-size=1000,600", url(target)}, ignored);
 }
 
-std::string headlessBrowser::url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + target;
+std::string headlessBrowser::url(const std::string& target, const std::string& userInfo) const {
+    return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" + std::to_string(m_port) +
+           target;
 }
 
 bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out) {
