@@ -47,6 +47,7 @@ bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out
     if (geteuid() == 0) all.push_back("--no-sandbox");
     all.insert(all.end(), args.begin(), args.end());
     std::string errors;
+    machineHeavyTest heavy;
     const bool ok = runToEnd(m_program, all, m_folder.path(), toolMs, out, errors);
     EXPECT_TRUE(ok) << errors;
     return ok;
