@@ -1,5 +1,7 @@
 #include "base/atomicFile.h"
 
+#include "base/sync.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 namespace {
+
+const char temporarySuffix[] = ".new";
 
 bool writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -36,10 +40,16 @@ mode_t fileModeOr(const utf8& path, mode_t fallback) {
 
 atomicWriteResult replaceFileAtomically(const utf8& path, const std::string& bytes, mode_t modeWhenNew) {
     if (path.empty()) return atomicWriteResult::openFailed;
+    // One temporary name per file, so that the next write replaces what a process
+    // killed half-way left behind; writes are serialised, so two of them never share it.
+    static QEV_namespace::mutex writing;
+    scopedLock guard(writing);
     const std::string target = resolvedTarget(path);
     const mode_t mode = fileModeOr(utf8(target), modeWhenNew);
-    std::string temp = target + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    const std::string temp = target + temporarySuffix;
+    // Whatever is there goes first: a leftover, or a link planted to redirect the write.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return atomicWriteResult::openFailed;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return atomicWriteResult::openFailed;
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;

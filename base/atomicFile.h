@@ -1,6 +1,7 @@
-// Whole-file replacement that never leaves a half-written file: the bytes go to a
-// temporary file in the same folder, are flushed to disk and renamed over the old
-// file. Any thread; callers serialise writers of one file themselves.
+// Whole-file replacement that never leaves a half-written file: the bytes go to the
+// file's temporary twin (its name and ".new") in the same folder, are flushed to disk
+// and renamed over the old file. A twin left by a process killed half-way is replaced
+// by the next write. Any thread; the writes of one process are serialised.
 #pragma once
 
 #include "base/utf8.h"

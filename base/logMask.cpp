@@ -1,5 +1,8 @@
 #include "base/logMask.h"
 
+#include "base/sync.h"
+
+#include <algorithm>
 #include <cctype>
 
 const char* const maskedSecret = "*****";
@@ -81,5 +84,61 @@ utf8 maskControlBytes(const utf8& text) {
     utf8 out(text);
     for (unsigned char& c : out)
         if (c < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+namespace {
+
+struct configuredSecrets {
+    QEV_namespace::mutex lock;
+    std::vector<utf8> texts; // longest first, so that one inside another is masked whole
+};
+
+configuredSecrets& secrets() {
+    static configuredSecrets s;
+    return s;
+}
+
+const char serviceMarker[] = "<***>\t";
+
+} // namespace
+
+void setConfiguredSecrets(const std::vector<utf8>& texts) {
+    std::vector<utf8> kept;
+    for (const utf8& t : texts)
+        if (!t.empty()) kept.push_back(t);
+    std::sort(kept.begin(), kept.end(),
+              [](const utf8& a, const utf8& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    configuredSecrets& s = secrets();
+    scopedLock guard(s.lock);
+    s.texts.swap(kept);
+}
+
+utf8 loggedText(const utf8& text) {
+    utf8 masked = text;
+    {
+        configuredSecrets& s = secrets();
+        scopedLock guard(s.lock);
+        for (const utf8& secret : s.texts) {
+            const utf8 mask(maskedSecret);
+            for (size_t at = masked.find(secret); at != utf8::npos; at = masked.find(secret, at + mask.size()))
+                masked.replace(at, secret.size(), mask);
+        }
+    }
+    const size_t keptTab = startsWith(masked, serviceMarker) ? sizeof(serviceMarker) - 2 : utf8::npos;
+    utf8 out;
+    out.reserve(masked.size());
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < masked.size(); ++i) {
+        const unsigned char c = masked[i];
+        if ((c >= 0x20 && c != 0x7F) || i == keptTab) {
+            out.push_back(c);
+            continue;
+        }
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0x0F]);
+    }
     return out;
 }

@@ -1,12 +1,15 @@
 // Masks the secrets that texts from peers carry before they reach a log line:
 // "pass=" query values, the values of authorization headers, and the values and
-// elements of other named secrets; and the control bytes by which a peer's text
-// could forge log lines. Pure functions; any thread may call them.
+// elements of other named secrets; the control bytes by which a peer's text could
+// forge log lines; and what every log line gets on its way out: the configured
+// secrets masked, control bytes escaped. Pure functions apart from the configured
+// secrets, which are kept under a lock; any thread may call them.
 #pragma once
 
 #include "base/utf8.h"
 
 #include <initializer_list>
+#include <vector>
 
 // What a masked secret reads as; the same whatever its length.
 extern const char* const maskedSecret;
@@ -33,3 +36,13 @@ utf8 maskHeaderLine(const utf8& line);
 // every byte below 0x20 and 0x7F becomes "?", so it cannot end the line and start
 // one of its own.
 utf8 maskControlBytes(const utf8& text);
+// The secrets the configuration holds (passwords, keys, authorisation hashes): the
+// configuration sets them whenever they change, and every log line shows each of
+// them masked wherever it stands. Empty texts are ignored. Any thread.
+void setConfiguredSecrets(const std::vector<utf8>& secrets);
+// A log text as the log writes it: every configured secret masked, then every byte
+// below 0x20 and the byte 0x7F written as "\xNN" (two upper-case hexadecimal
+// digits), so that text from a peer can forge no line; only the tab after a leading
+// "<***>", the service's own marker, stays as it is. The logger thread calls it for
+// every field of every record.
+utf8 loggedText(const utf8& text);

@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include "base/file.h"
+#include "base/logMask.h"
 #include "base/sync.h"
 
 #include <atomic>
@@ -19,6 +20,9 @@ namespace QEV_logger {
 
 message::message(int type, const std::map<utf8, utf8>& fields)
     : m_type(type), m_timestamp(localTimestamp()), m_fields(fields) {}
+
+message::message(const message& original, const std::map<utf8, utf8>& fields)
+    : m_type(original.m_type), m_timestamp(original.m_timestamp), m_fields(fields) {}
 
 namespace {
 message textMessage(int type, const utf8& text) { return message(type, {{utf8("msg"), text}}); }
@@ -191,9 +195,15 @@ int logger::run() {
                 for (auto& e : m_elements) e->rotate();
                 continue;
             }
+            // What the elements get: values with secrets masked and control bytes
+            // escaped (the keys are the program's own), done here so that the
+            // posting threads pay nothing for it.
+            std::map<utf8, utf8> fields;
+            for (const auto& f : m.fields()) fields.emplace(f.first, loggedText(f.second));
+            const message shown(m, fields);
             for (auto& e : m_elements) {
                 try {
-                    e->log(m);
+                    e->log(shown);
                 } catch (const std::exception& failure) {
                     // One broken element never silences the others.
                     message report = errorMessage(failure.what());

@@ -33,6 +33,8 @@ class message {
 public:
     // The timestamp is the local time of creation, not of writing.
     message(int type, const std::map<utf8, utf8>& fields);
+    // The same record with other fields: what the logger writes of one.
+    message(const message& original, const std::map<utf8, utf8>& fields);
     int type() const { return m_type; }
     const utf8& timestamp() const { return m_timestamp; }
     const std::map<utf8, utf8>& fields() const { return m_fields; }
@@ -56,7 +58,9 @@ message rotateMessage();
 utf8 localTimestamp(); // "%Y-%m-%d %H:%M:%S", local time
 
 // One log line: the timestamp, a tab, the type letter, then a tab, key, ":" and value
-// for every field with a non-empty key (in key order), then "\n". Nothing is escaped.
+// for every field with a non-empty key (in key order), then "\n". Nothing is escaped
+// here: the logger thread hands its elements records whose fields went through
+// loggedText (logMask.h), the configured secrets masked and control bytes escaped.
 std::string logLine(const message& m);
 
 // <path without extension>_<n>.<extension>

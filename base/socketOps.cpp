@@ -302,13 +302,35 @@ int listenTHROW(tSOCKET s, int backlog) {
     return r;
 }
 
+std::string acceptErrorText(int errorNumber) {
+    return "Could not call accept() on socket because " + errMsg(errorNumber);
+}
+
+tSOCKET acceptNonBlocking(tSOCKET listener, endpoint& peer, int& error) {
+    error = 0;
+    tSOCKET s = accept(listener, peer);
+    if (s != socketError) return s;
+    const int e = errCode();
+    if (!isQuietAcceptError(e)) error = e;
+    return invalidSocket;
+}
+
 tSOCKET acceptTHROW(tSOCKET listener, std::string& address, int& port, bool nonBlocking) {
+    if (nonBlocking) {
+        endpoint peer;
+        int e = 0;
+        tSOCKET s = acceptNonBlocking(listener, peer, e);
+        if (e) throw acceptError(acceptErrorText(e), e);
+        if (s != invalidSocket) {
+            address = peer.address;
+            port = peer.port;
+        }
+        return s;
+    }
     tSOCKET s = accept(listener, address, port);
     if (s != socketError) return s;
     int e = errCode();
-    if (!nonBlocking) throw acceptError(errMsg(e), e);
-    if (isQuietAcceptError(e)) return invalidSocket;
-    throw acceptError("Could not call accept() on socket because " + errMsg(e), e);
+    throw acceptError(errMsg(e), e);
 }
 
 tSOCKET acceptTHROW(tSOCKET listener, endpoint& peer, bool nonBlocking) {

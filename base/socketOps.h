@@ -39,7 +39,8 @@ struct outputBuffer {
 // The sanitizer's vptr check opens a pipe to probe memory, which fails exactly when
 // acceptError reports a lack of descriptors, so raising one must not be checked.
 // (In that build a caller's own member calls on any exception object are still
-// checked; a test that exhausts descriptors inspects the error after freeing some.)
+// checked: a listening socket that must ride out a shortage uses acceptNonBlocking,
+// and a test that exhausts descriptors inspects the error after freeing some.)
 #define TW_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
 
 // Raised by acceptTHROW. The error number lets a listener tell a shortage of
@@ -107,6 +108,13 @@ int listenTHROW(tSOCKET s, int backlog);
 // raises acceptError.
 tSOCKET acceptTHROW(tSOCKET listener, std::string& address, int& port, bool nonBlocking);
 tSOCKET acceptTHROW(tSOCKET listener, endpoint& peer, bool nonBlocking);
+// The non-blocking accept of a listening socket that goes on through failures: the
+// new socket; or invalidSocket with error 0 when no connection is there, as for
+// acceptTHROW; or invalidSocket with the error number of any other failure, which
+// acceptErrorText words as acceptError would. No exception object on the way, so a
+// lack of descriptors is handled without the sanitizers needing one.
+tSOCKET acceptNonBlocking(tSOCKET listener, endpoint& peer, int& error);
+std::string acceptErrorText(int errorNumber); // "Could not call accept() on socket because <reason>"
 int connectTHROW(tSOCKET s, const std::string& dottedAddress, int port);
 int connectTHROW(tSOCKET s, const endpoint& e);
 int getpeernameTHROW(tSOCKET s, std::string& address, int& port);

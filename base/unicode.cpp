@@ -370,23 +370,46 @@ utf32 escapeXML(const utf32& text) {
     return utf32(escapeWith<std::basic_string<uint32_t>>(text));
 }
 
+utf8 withoutNonXmlCharacters(const utf8& text) {
+    utf8 out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = text[i];
+        // The length of a well-formed sequence led by c, and the smallest value one
+        // of that length may carry (anything smaller is an overlong form).
+        size_t length = 0;
+        uint32_t value = 0, least = 0;
+        if (c < 0x80) {
+            length = 1, value = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, value = c & 0x1F, least = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, value = c & 0x0F, least = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, value = c & 0x07, least = 0x10000;
+        }
+        bool whole = length > 0 && i + length <= n;
+        for (size_t k = 1; whole && k < length; ++k) {
+            if ((text[i + k] & 0xC0) != 0x80) whole = false;
+            value = (value << 6) | (text[i + k] & 0x3F);
+        }
+        const bool xmlCharacter = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                                  (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+        if (whole && value >= least && xmlCharacter) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            ++i; // one byte of what cannot be carried; the next may start a character
+        }
+    }
+    return out;
+}
+
 utf8 utf8OrLatin1(const utf8& text) { return isWellFormedUtf8(text) ? text : latin1ToUtf8(text.toStdString()); }
 
 utf8 xmlDocumentText(const utf8& text) {
-    const utf8 decoded = utf8OrLatin1(text);
-    utf8 kept;
-    kept.reserve(decoded.size());
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        const unsigned char c = decoded[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
-        if (c == 0xEF && i + 2 < decoded.size() && decoded[i + 1] == 0xBF && (decoded[i + 2] & 0xFE) == 0xBE) {
-            i += 2;
-            continue;
-        }
-        kept.push_back(c);
-    }
-    return escapeXML(kept);
+    return escapeXML(withoutNonXmlCharacters(utf8OrLatin1(text)));
 }
 
 } // namespace uniString

@@ -77,6 +77,11 @@ void validateUtf8(const utf8& text, bool allowIncomplete = false);
 utf8 escapeXML(const utf8& text);
 utf16 escapeXML(const utf16& text);
 utf32 escapeXML(const utf32& text);
+// The well-formed UTF-8 of the characters XML can carry, all else left out (control
+// bytes other than tab, LF and CR, U+FFFE and U+FFFF, surrogates, overlong and cut
+// sequences, stray bytes), for element texts and attribute values made from outside
+// text, so that the document always parses.
+utf8 withoutNonXmlCharacters(const utf8& text);
 
 // The text unchanged when it is well-formed UTF-8 (shortest forms, no surrogates,
 // nothing above U+10FFFF), else read byte by byte as Latin-1: old sources send

@@ -1,5 +1,7 @@
 #include "base/xml.h"
 
+#include "base/unicode.h"
+
 #include <expat.h>
 
 #include <climits>
@@ -280,43 +282,73 @@ namespace {
 void put(std::ostream& out, const utf8& text) {
     out.write(reinterpret_cast<const char*>(text.data()), static_cast<std::streamsize>(text.size()));
 }
+
+// The markup characters as entities, and the white space that a parser would not
+// give back as it is as character references: a CR in text comes back as LF, and
+// tab, LF and CR in an attribute value come back as blanks.
+utf8 escapedForWriting(const utf8& text, bool attributeValue) {
+    utf8 out;
+    for (unsigned char c : uniString::escapeXML(text)) {
+        if (c == '\r')
+            out += "&#13;";
+        else if (attributeValue && c == '\n')
+            out += "&#10;";
+        else if (attributeValue && c == '\t')
+            out += "&#9;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+const char spaceAttribute[] = "xml:space";
 } // namespace
 
 std::ostream& xmlWriteNode(std::ostream& out, const xmlNode* node) {
     // Iterative for the same reason as the destructor: depth is not bounded.
+    // Inside an element whose white space a parser keeps (xml:space="preserve", or
+    // the text of a CDATA section) no indentation is written, and a node that kept
+    // its white space only through a CDATA section gets an empty one, so that the
+    // text parses back as it is.
     struct frame {
         const xmlNode* node;
         size_t depth;
         bool closing;
+        bool preserved; // opening: the parent keeps white space; closing: the node does
     };
-    std::vector<frame> stack{{node, 0, false}};
+    std::vector<frame> stack{{node, 0, false, false}};
     while (!stack.empty()) {
         frame f = stack.back();
         stack.pop_back();
         const xmlNode* n = f.node;
         bool hasChildren = n->childrenBegin() != n->childrenEnd();
         if (f.closing) {
-            if (hasChildren) out << "\n" << std::string(f.depth, '\t');
+            if (hasChildren && !f.preserved) out << "\n" << std::string(f.depth, '\t');
             out << "</";
             put(out, n->name());
             out << ">";
             continue;
         }
-        out << "\n" << std::string(f.depth, '\t') << "<";
+        if (!f.preserved) out << "\n" << std::string(f.depth, '\t');
+        out << "<";
         put(out, n->name());
+        bool preserved = f.preserved;
         for (const auto& a : n->attributes()) {
+            if (a.first == spaceAttribute) preserved = a.second == "preserve";
             out << " ";
             put(out, a.first);
             out << "=\"";
-            put(out, a.second);
+            put(out, escapedForWriting(a.second, true));
             out << "\"";
         }
         out << ">";
-        put(out, n->text());
-        stack.push_back({n, f.depth, true});
+        if (n->preserveSpace() && !preserved) out << "<![CDATA[]]>";
+        preserved = preserved || n->preserveSpace();
+        put(out, escapedForWriting(n->text(), false));
+        stack.push_back({n, f.depth, true, preserved});
         for (auto c = n->childrenEnd(); c != n->childrenBegin();) {
             --c;
-            stack.push_back({*c, f.depth + 1, false});
+            stack.push_back({*c, f.depth + 1, false, preserved});
         }
     }
     return out << "\n";

@@ -88,5 +88,7 @@ xmlNode::childList::iterator xmlDetachChild(xmlNode* parent, xmlNode::childList:
 bool xmlDeleteChild(xmlNode* parent, xmlNode* child);
 xmlNode::childList::iterator xmlDeleteChild(xmlNode* parent, xmlNode::childList::const_iterator position);
 
-// Writes the subtree as tab-indented text, unescaped.
+// Writes the subtree as tab-indented text that parses back into the same tree:
+// names as they are, texts and attribute values escaped, no indentation where white
+// space is kept.
 std::ostream& xmlWriteNode(std::ostream& out, const xmlNode* node);

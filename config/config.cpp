@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "base/logMask.h"
 #include "config/configLine.h"
 
 #include <new>
@@ -130,6 +131,16 @@ void config::reset() {
     m_loadMessages.clear();
     m_pendingOptions.clear();
     m_defaultStreamUnlisted = false;
+    publishSecrets_unlocked();
+}
+
+void config::publishSecrets_unlocked() const {
+    if (this != &gOptions) return;
+    std::vector<utf8> secrets{m_password.value(), m_adminpassword.value()};
+    for (const auto& v : m_streampassword.givenValues()) secrets.push_back(v.second);
+    for (const auto& v : m_streamadminpassword.givenValues()) secrets.push_back(v.second);
+    for (const auto& v : m_streamauthhash.givenValues()) secrets.push_back(v.second);
+    setConfiguredSecrets(secrets);
 }
 
 std::vector<utf8> config::loadMessages() const {

@@ -229,6 +229,9 @@ private:
     static optionAccessor accessorFor(int flag);
 
     streamConfig streamConfigFor_unlocked(unsigned streamID) const;
+    // For the process's object: hands the log its passwords and hashes to mask, after
+    // every change of them (a reload's private object keeps them to itself).
+    void publishSecrets_unlocked() const;
     void unlistStream_unlocked(unsigned streamID);
     bool readConfigFile(const utf8& fileName, bool topLevel, readingFiles& reading);
     bool buildRewrittenText(std::string& text) const;

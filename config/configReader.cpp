@@ -128,6 +128,7 @@ bool config::load(const utf8& fileName) {
                 m_log.set(false);
         }
     }
+    publishSecrets_unlocked();
     return opened;
 }
 

@@ -61,6 +61,7 @@ void config::setOption(const utf8& rawName, const utf8& value) {
     }
     if (value == current) return;
     (this->*option.assign)(effectiveIndex, value);
+    publishSecrets_unlocked();
     std::set<optionAccessor::hookOp> hooks{option.changeHook};
     for (auto hook : hooks) hook();
 }

@@ -107,6 +107,7 @@ void config::addStreamConfig(const config& reloaded, const streamConfig& record)
     const utf8 liveRipFile = m_streamripfile.value(id);
     if (saveriplistonexit_unlocked() && rip.isSet && !liveRipFile.empty())
         lists.saveRipList(liveRipFile, listID);
+    publishSecrets_unlocked();
     logInfo("Added stream config# " + tos(id));
 }
 
@@ -243,6 +244,7 @@ streamConfigChange config::updateStreamConfig(const config& reloaded, const stre
         bits |= change::w3cLog;
     }
 
+    publishSecrets_unlocked();
     if (bits == 0)
         logInfo("No updates required for stream config# " + streamText);
     else
@@ -272,5 +274,6 @@ void config::removeStreamConfig(unsigned streamID) {
     m_streamrelayurl.remove(streamID);
     m_streammaxuser.remove(streamID);
     unlistStream_unlocked(streamID);
+    publishSecrets_unlocked();
     logInfo("Removed stream config# " + tos(streamID));
 }

@@ -26,7 +26,7 @@ runnable* stubPelt2Source(ownedSocket socket, const utf8&, const utf8& address, 
     return new stubRunnable("protocol_pelt2Source", std::move(socket));
 }
 
-runnable* stubHttpStyle(ownedSocket socket, const utf8&, const utf8&, int, const utf8&, int, bool) {
+runnable* stubHttpStyle(ownedSocket socket, const utf8&, const utf8&, int, const utf8&, int, bool, time_t) {
     return new stubRunnable("protocol_HTTPStyle", std::move(socket));
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // The protocols a listening socket admits, as bits of its protocol mask.
 namespace protocolMask {
@@ -38,9 +39,10 @@ struct handlerFactories {
     runnable* (*pelt2Source)(ownedSocket socket, const utf8& host, const utf8& address, int port,
                              const uint8_t* frame, size_t length, bool version20);
     // The first request line without surrounding white space, the listening
-    // socket's mask and whether the line starts with "POST".
+    // socket's mask, whether the line starts with "POST", and when the request's
+    // first byte came: the whole request must arrive within the time-out from then.
     runnable* (*httpStyle)(ownedSocket socket, const utf8& host, const utf8& address, int port,
-                           const utf8& requestLine, int mask, bool post);
+                           const utf8& requestLine, int mask, bool post, time_t firstByte);
     // The first line without surrounding white space: the source's password.
     runnable* (*marlowindSource)(ownedSocket socket, const utf8& host, const utf8& address, int port,
                                  const utf8& passwordLine);

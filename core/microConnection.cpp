@@ -20,14 +20,14 @@ unsigned bigEndian16(const utf8& bytes, size_t at) { return byteOrder::readBE16(
 } // namespace
 
 microConnection::microConnection(ownedSocket socket, const utf8& host, const utf8& address, int port, int mask)
-    : m_host(host), m_address(address), m_port(port), m_socket(std::move(socket)), m_lastData(::time(nullptr)),
+    : m_host(host), m_address(address), m_port(port), m_socket(std::move(socket)), m_since(::time(nullptr)),
       m_logPrefix(srcLogPrefix(address, port)), m_mask(mask) {}
 
 timeSliceResult microConnection::timeSlice() {
     timeSliceResult result;
     const int limit = gOptions.effectiveAutoDumpSourceTime(1);
     const size_t maxLine = gOptions.maxheaderlinesize();
-    const time_t now = raiseWhenIdle(limit, m_lastData, m_logPrefix, " Timeout waiting for data (");
+    const time_t now = raiseWhenIdle(limit, m_since, m_logPrefix, " Timeout waiting for data (");
 
     const int fd = m_socket.get();
     unsigned char piece[4096];
@@ -42,7 +42,7 @@ timeSliceResult microConnection::timeSlice() {
             if (seen < 0 && err == EINTR) continue;
             if (seen < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
                 result.read(fd);
-                result.timeout(secondsLeft(limit, m_lastData, now));
+                result.timeout(secondsLeft(limit, m_since, now));
                 return result;
             }
             if (seen == 0) throwRuntimeError(m_logPrefix + " Remote socket closed while waiting for data");
@@ -61,13 +61,12 @@ timeSliceResult microConnection::timeSlice() {
             }
         }
         const ssize_t got = ::recv(fd, piece, take, 0);
+        if (got > 0 && before == 0) m_since = ::time(nullptr);
         if (got < 0 || static_cast<size_t>(got) != take) {
             // Fewer bytes than were seen: keep what was really taken and look again.
             m_header.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-            if (got > 0) m_lastData = ::time(nullptr);
             continue;
         }
-        m_lastData = ::time(nullptr);
         if (v != needMore) {
             // A protocol the port does not admit ends the connection without a word:
             // closed with this object, once the thread has let go of the socket.
@@ -115,7 +114,7 @@ runnable* microConnection::pvt_handler(verdict v) {
     case requestLine:
         if (m_mask & protocolMask::httpAny)
             handler = h.httpStyle(std::move(m_socket), m_host, m_address, m_port, stripWhitespace(m_header), m_mask,
-                                  startsWith(m_header, "POST"));
+                                  startsWith(m_header, "POST"), m_since);
         break;
     case sourceLine:
         if (m_mask & protocolMask::icySources)

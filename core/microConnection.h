@@ -31,7 +31,10 @@ private:
     int m_port;
     ownedSocket m_socket;
     utf8 m_header; // every byte received so far
-    time_t m_lastData;
+    // The construction time, then the time of the first byte: the first line or
+    // frame must be complete within the time-out from then, however slowly it comes
+    // (a request line's deadline goes on to cover its header lines).
+    time_t m_since;
     utf8 m_logPrefix;
     int m_mask;
 };

@@ -49,18 +49,17 @@ timeSliceResult microServer::timeSlice() {
         return result;
     }
     try {
-        acceptConnection();
-        m_shortage = false;
-    } catch (const socketOps::acceptError& e) {
-        if (e.isResourceShortage()) {
+        const int error = acceptConnection();
+        if (socketOps::isResourceShortage(error)) {
             if (!m_shortage)
-                logError("[MICROSERVER] " + std::string(e.what()) + " (port " + tos(m_port) +
+                logError("[MICROSERVER] " + socketOps::acceptErrorText(error) + " (port " + tos(m_port) +
                          "; accepting again as descriptors free up)");
             m_shortage = true;
             result.timeout(0, shortagePauseMicroseconds);
             return result;
         }
-        logError("[MICROSERVER] " + std::string(e.what()));
+        m_shortage = false;
+        if (error) logError("[MICROSERVER] " + socketOps::acceptErrorText(error));
     } catch (const std::exception& e) {
         logError("[MICROSERVER] " + std::string(e.what()));
     }
@@ -68,12 +67,14 @@ timeSliceResult microServer::timeSlice() {
     return result;
 }
 
-void microServer::acceptConnection() {
-    std::string address;
-    int port = 0;
+int microServer::acceptConnection() {
+    socketOps::endpoint peer;
+    int error = 0;
     // Owned at once: a connection whose set-up fails below is closed again.
-    ownedSocket s(socketOps::acceptTHROW(m_socket.get(), address, port, true));
-    if (!s.valid()) return;
+    ownedSocket s(socketOps::acceptNonBlocking(m_socket.get(), peer, error));
+    if (!s.valid()) return error;
+    const std::string& address = peer.address;
+    const int port = peer.port;
     std::string host = address;
     if (gOptions.namelookups()) {
         std::string name;
@@ -84,4 +85,5 @@ void microServer::acceptConnection() {
         QEV_logger::log(
             QEV_logger::debugMessage("[MICROSERVER] Connection received from " + address + ":" + tos(port)));
     scheduleOrDelete(new microConnection(std::move(s), host, address, port, m_mask));
+    return 0;
 }

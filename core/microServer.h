@@ -18,8 +18,10 @@ public:
 
 private:
     void open();
-    // One connection, when one is waiting.
-    void acceptConnection();
+    // One connection, when one is waiting. Returns the error number of a failed
+    // accept, 0 otherwise; a lack of descriptors is no exception, so that handling
+    // it needs none (see socketOps::acceptNonBlocking).
+    int acceptConnection();
 
     ownedSocket m_socket;
     utf8 m_bindAddress;

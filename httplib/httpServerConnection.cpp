@@ -72,8 +72,9 @@ trigger httpServer_Connection::initialState(const message_t& m) {
 }
 
 // The run of a working state: its work, and any failure closes the connection
-// without a response.
-trigger httpServer_Connection::pvt_guarded(const char* stateName, trigger t, work run) {
+// without a response. Failures come also while the process has no descriptor to
+// spare, which the sanitizers' check of the exception's type would need.
+TW_NO_VPTR_CHECK trigger httpServer_Connection::pvt_guarded(const char* stateName, trigger t, work run) {
     try {
         (this->*run)(t);
         return t;

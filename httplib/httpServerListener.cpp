@@ -207,14 +207,13 @@ void httpServer_SocketListener::pvt_accept(trigger& t) {
     if (monotonicMs() < m_acceptPausedUntilMs) return; // out of the wait, too
     for (int k = 0; k < acceptsPerSlice; ++k) {
         socketOps::endpoint peer;
-        socketOps::tSOCKET s = socketOps::invalidSocket;
-        try {
-            s = socketOps::acceptTHROW(m_socket, peer, true);
-        } catch (const socketOps::acceptError& e) {
-            if (!e.isResourceShortage()) throw;
+        int error = 0;
+        const socketOps::tSOCKET s = socketOps::acceptNonBlocking(m_socket, peer, error);
+        if (socketOps::isResourceShortage(error)) {
             m_acceptPausedUntilMs = monotonicMs() + shortagePauseMs;
             return;
         }
+        if (error) throw socketOps::acceptError(socketOps::acceptErrorText(error), error);
         if (s == socketOps::invalidSocket) break;
         try {
             if (!isWhiteListed(peer) && isBlackListed(peer)) {

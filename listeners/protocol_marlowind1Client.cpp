@@ -5,7 +5,6 @@
 #include "streams/metadata.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -107,7 +106,7 @@ void protocol_marlowind1Client::planAudio(sendPlan& plan, const ringPieces& audi
                     plan.cut = true;
                     break;
                 } else {
-                    pvt_buildBlock(text);
+                    metadata::icyMetadataBlock(text, m_metadataBlock);
                     m_blockTitle.assign(text);
                     inForce = &m_blockTitle;
                     plan.add(textBlock, m_metadataBlock.data(), m_metadataBlock.size());
@@ -145,17 +144,3 @@ void protocol_marlowind1Client::pieceSent(uint8_t kind, const uint8_t* data, siz
     }
 }
 
-void protocol_marlowind1Client::pvt_buildBlock(const utf8& text) {
-    const utf8* carried = &text;
-    utf8 capped;
-    if (text.size() > metadata::maxIcyMetadataText) {
-        // The length byte cannot describe more; keep the title, cut to fit.
-        capped = metadata::icyTitle(metadata::extractStreamTitle(text));
-        carried = &capped;
-    }
-    const size_t n = carried->size();
-    const size_t units = n == 0 ? 0 : (n + 16) / 16;
-    m_metadataBlock.assign(16 * units + 1, 0);
-    m_metadataBlock[0] = static_cast<uint8_t>(units);
-    if (n) memcpy(m_metadataBlock.data() + 1, carried->data(), n);
-}

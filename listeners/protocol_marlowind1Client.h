@@ -35,9 +35,6 @@ private:
     void planAudio(sendPlan& plan, const ringPieces& audio, uint64_t ringPosition, audioSource source) override;
     void pieceSent(uint8_t kind, const uint8_t* data, size_t part, size_t length) override;
 
-    // Fills m_metadataBlock with the block that carries text.
-    void pvt_buildBlock(const utf8& text);
-
     bool m_wantsMetadata = false;
     uint32_t m_metaInterval = 0;
     uint32_t m_bytesSinceMetadata = 0;

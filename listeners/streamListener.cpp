@@ -26,6 +26,21 @@ const char sendTimeoutText[] = " Timeout waiting to send data (";
 // A listener of no stream keeps the time limit of stream 1.
 const int streamFreeOptions = 1;
 
+// What the kernel may hold for a player that stops reading: the send buffer is set
+// to half of it (the kernel doubles the value for its own bookkeeping). Left to its
+// auto-tuning, a stalled player's socket holds megabytes before the send time-out
+// can even start; this is still many seconds of any stream's audio.
+const int sendBufferBytes = 256 * 1024;
+
+// The socket's send buffer, fixed instead of auto-tuned.
+void capSendBuffer(int fd) {
+    const int half = sendBufferBytes / 2;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof(half));
+}
+
+// A listener logs its resynchronisations at most once in this many seconds.
+const uint32_t resyncLineSeconds = 10;
+
 // The pace of the backup file when the stream never told its bit rate.
 const int defaultBackupKbps = 128;
 
@@ -57,6 +72,7 @@ streamListener::streamListener(const kind& k, ownedSocket socket, const utf8& ho
       m_userAgent(mapGet(request.m_httpHeaders, "user-agent", "")), m_lastActivity(::time(nullptr)),
       m_connectTime(m_lastActivity), m_state(&streamListener::state_AttachToStream),
       m_intervalStart(m_lastActivity), m_attaches(true) {
+    capSendBuffer(m_socket.get());
     debug(m_kind.className);
 }
 
@@ -66,6 +82,7 @@ streamListener::streamListener(const kind& k, ownedSocket socket, const utf8& ho
       m_clientAddr(address), m_clientPort(port), m_logPrefix(dstLogPrefix(hostName, port)),
       m_lastActivity(::time(nullptr)), m_connectTime(m_lastActivity), m_intervalStart(m_lastActivity),
       m_attaches(false) {
+    capSendBuffer(m_socket.get());
     debug(m_kind.className);
 }
 
@@ -250,10 +267,8 @@ timeSliceResult streamListener::state_SendStreamData() {
         // The writer may be overwriting what this listener would send next: start
         // again where a new listener would, before anything goes out.
         uint64_t behind = ring.writePosition - m_readPtr;
-        resynchronising();
-        pvt_resetReadPtr();
-        logWarning(m_logPrefix + " Fell behind the stream by " + tos(static_cast<unsigned long long>(behind)) +
-                   " bytes, resynchronising");
+        pvt_resynchronise(" Fell behind the stream by " + tos(static_cast<unsigned long long>(behind)) +
+                          " bytes, resynchronising");
         ring = m_stream->ring(m_kind.ring);
     }
     ringPieces audio;
@@ -278,9 +293,7 @@ timeSliceResult streamListener::state_SendStreamData() {
         return pvt_waitForData(sourceConnected);
     }
     if (ring.overtaken(start)) {
-        resynchronising();
-        pvt_resetReadPtr();
-        logWarning(m_logPrefix + " Overtaken by the source while sending, resynchronising");
+        pvt_resynchronise(" Overtaken by the source while sending, resynchronising");
         return runAgain();
     }
     if (outcome == sentAll) {
@@ -289,6 +302,21 @@ timeSliceResult streamListener::state_SendStreamData() {
         return runAgain();
     }
     return pvt_afterSend(outcome, limit);
+}
+
+void streamListener::pvt_resynchronise(const utf8& what) {
+    resynchronising();
+    pvt_resetReadPtr();
+    ++m_resyncsUnlogged;
+    // A source far faster than real time would have every listener log each time.
+    const uint32_t age = static_cast<uint32_t>(std::max<time_t>(0, ::time(nullptr) - m_connectTime)) + 1;
+    if (m_resyncLineAt != 0 && age - m_resyncLineAt < resyncLineSeconds) return;
+    utf8 line = m_logPrefix + what;
+    if (m_resyncsUnlogged > 1)
+        line += " (" + tos(m_resyncsUnlogged) + " times since the last line)";
+    logWarning(line);
+    m_resyncLineAt = age;
+    m_resyncsUnlogged = 0;
 }
 
 timeSliceResult streamListener::state_SendIntroFile() {

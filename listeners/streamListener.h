@@ -199,6 +199,10 @@ private:
     uint64_t pvt_backupDue(long long nowUs) const; // bytes that may have gone out by then
     timeSliceResult pvt_waitForBackupPace(long long nowUs, uint64_t due);
     timeSliceResult pvt_afterSend(sendOutcome outcome, int limit);
+    // Before the listener moves to a new reader's start: what the derived class
+    // does then, the move, and the line that says so (at most one per
+    // resyncLineSeconds, with the count since the last one).
+    void pvt_resynchronise(const utf8& what);
     // Refreshes the options every slice needs, at most once a second: the config
     // lock is shared by every network thread.
     void pvt_readOptions();
@@ -215,6 +219,11 @@ private:
     int m_optionsStream = -1;
     int m_dataTimeout = 0; // the stream's silence limit in seconds; 0: none
     int m_status = 200;    // what the player was answered, for the W3C lines
+    // Resynchronisations are logged at most once per resyncLineSeconds: when the last
+    // line went out (seconds after m_connectTime, plus 1; 0: none yet), and how many
+    // came since without one.
+    uint32_t m_resyncLineAt = 0;
+    uint32_t m_resyncsUnlogged = 0;
     const bool m_attaches; // a stream listener
     bool m_streamByNumber = false;
     bool m_countedInStats = false;

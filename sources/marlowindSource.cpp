@@ -4,6 +4,8 @@
 #include "config/config.h"
 #include "core/handlerSteps.h"
 #include "sources/sourceRules.h"
+#include "core/threadedRunner.h"
+#include "sources/passwordGuard.h"
 #include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
@@ -75,17 +77,42 @@ timeSliceResult protocol_marlowindSource::timeSlice() {
 }
 
 timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
+    timeSliceResult result;
     if (!sourcePasswordMatches(icySourceStream, m_password)) {
-        QEV_logger::log(QEV_logger::errorMessage(m_logPrefix + badPasswordText));
+        // An address that keeps guessing is answered slowly, its lines folded.
+        const time_t now = ::time(nullptr);
+        const passwordGuard::verdict v = passwordGuard::wrongPassword(m_clientAddr, now);
+        if (v.log)
+            QEV_logger::log(QEV_logger::errorMessage(passwordGuard::refusalLine(m_logPrefix + badPasswordText, v)));
         m_send.point(badPasswordReply, sizeof(badPasswordReply) - 1);
         m_nextState = &protocol_marlowindSource::state_Close;
+        if (v.delay > 0) {
+            m_password.clear();
+            m_refusalDue = now + v.delay;
+            m_state = &protocol_marlowindSource::state_DelayRefusal;
+            result.timeout(v.delay);
+            return result;
+        }
     } else {
+        passwordGuard::rightPassword(m_clientAddr, ::time(nullptr));
         m_send.point(okReply, sizeof(okReply) - 1);
         m_nextState = &protocol_marlowindSource::state_WaitForIcyHeaders;
     }
     m_password.clear();
     m_state = &protocol_marlowindSource::state_Send;
+    result.write(m_socket.get());
+    return result;
+}
+
+timeSliceResult protocol_marlowindSource::state_DelayRefusal() {
+    // Only the time-out (or the exit flag) runs this state: the socket is not waited on.
     timeSliceResult result;
+    const time_t now = ::time(nullptr);
+    if (now < m_refusalDue && !exitRequested()) {
+        result.timeout(static_cast<int>(m_refusalDue - now));
+        return result;
+    }
+    m_state = &protocol_marlowindSource::state_Send;
     result.write(m_socket.get());
     return result;
 }

@@ -36,6 +36,8 @@ private:
     typedef timeSliceResult (protocol_marlowindSource::*state)();
 
     timeSliceResult state_ConfirmPassword();
+    // A wrong password from an address that keeps guessing: the refusal waits.
+    timeSliceResult state_DelayRefusal();
     timeSliceResult state_Send();
     timeSliceResult state_WaitForIcyHeaders();
     timeSliceResult state_RecvLine();
@@ -57,6 +59,7 @@ private:
     outboundBuffer m_send; // into one of the two reply constants
     utf8 m_lineBuffer;
     time_t m_lastActivity;
+    time_t m_refusalDue = 0; // when a delayed refusal goes out
     utf8Map m_headers; // lower-case keys
     streamData* m_stream = nullptr;
     // Registered with the stream so that killing it wakes a silent source at once.

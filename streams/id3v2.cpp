@@ -138,11 +138,11 @@ void languageFromList(const std::vector<utf8>& list, T& out) {
 
 utf8 attribute(const char* name, const utf8& value) {
     if (value.empty()) return utf8();
-    return " " + utf8(name) + "=\"" + uniString::escapeXML(value) + "\"";
+    return " " + utf8(name) + "=\"" + uniString::escapeXML(uniString::withoutNonXmlCharacters(value)) + "\"";
 }
 
 utf8 element(const utf8& tag, const utf8& attributes, const utf8& content) {
-    return "<" + tag + attributes + ">" + uniString::escapeXML(content) + "</" + tag + ">";
+    return "<" + tag + attributes + ">" + uniString::escapeXML(uniString::withoutNonXmlCharacters(content)) + "</" + tag + ">";
 }
 
 template <typename T>

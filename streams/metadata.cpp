@@ -7,6 +7,7 @@
 #include "streams/filenameMetadata.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -41,7 +42,7 @@ utf8 joined(std::initializer_list<utf8> parts) {
 }
 
 utf8 element(const utf8& name, const utf8& text) {
-    return "<" + name + ">" + uniString::escapeXML(text) + "</" + name + ">";
+    return "<" + name + ">" + uniString::escapeXML(uniString::withoutNonXmlCharacters(text)) + "</" + name + ">";
 }
 
 utf8 indentedLine(const utf8& name, const utf8& text) {
@@ -182,6 +183,21 @@ utf8 metadata::icyTitle(const utf8& title) {
     // continuation bytes; anything longer is not UTF-8 anyway).
     for (int k = 0; k < 3 && cut > 0 && (title[cut] & 0xC0) == 0x80; ++k) --cut;
     return icyOpen + title.substr(0, cut) + icyClose;
+}
+
+void metadata::icyMetadataBlock(const utf8& text, std::vector<uint8_t>& block) {
+    const utf8* carried = &text;
+    utf8 capped;
+    if (text.size() > maxIcyMetadataText) {
+        // The length byte cannot describe more; keep the title, cut to fit.
+        capped = icyTitle(extractStreamTitle(text));
+        carried = &capped;
+    }
+    const size_t n = carried->size();
+    const size_t units = n == 0 ? 0 : (n + 16) / 16;
+    block.assign(16 * units + 1, 0);
+    block[0] = static_cast<uint8_t>(units);
+    if (n) memcpy(block.data() + 1, carried->data(), n);
 }
 
 metadata& metadata::operator=(const metadata& other) {

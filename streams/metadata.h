@@ -72,6 +72,11 @@ public:
     // The plain title of an ICY metadata text: what lies between the first "itle='"
     // and the first "';" after it; empty when either is missing.
     static utf8 extractStreamTitle(const utf8& metadataText);
+    // The ICY metadata block of a text, into block: the length byte L (16-byte units),
+    // the text and zero bytes up to 16 * L + 1 bytes, so at least one zero follows
+    // the text; the single byte 0 for an empty text. A text beyond
+    // maxIcyMetadataText keeps its title, cut to fit (icyTitle).
+    static void icyMetadataBlock(const utf8& text, std::vector<uint8_t>& block);
 
     metadata() {}
     metadata(const metadata& other) { assign(other); }

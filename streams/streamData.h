@@ -307,3 +307,23 @@ private:
     icyList m_icyMetadata;
     framesList m_packetLists[packetListCount];
 };
+
+// One reference to the live stream of an id for the length of a scope: taken when
+// made (accessStream), given back however the scope is left (releaseStream). Null
+// when no live stream has the id. Belongs to the thread that made it.
+class streamReference {
+public:
+    explicit streamReference(int streamID) : m_stream(streamData::accessStream(streamID)) {}
+    ~streamReference() {
+        if (m_stream) streamData::releaseStream(m_stream);
+    }
+    streamReference(const streamReference&) = delete;
+    streamReference& operator=(const streamReference&) = delete;
+
+    streamData* get() const { return m_stream; }
+    streamData* operator->() const { return m_stream; }
+    explicit operator bool() const { return m_stream != nullptr; }
+
+private:
+    streamData* const m_stream;
+};

@@ -52,7 +52,8 @@ failed=0
 for t in "${targets[@]}"; do
     if [ "$(cat "$work/$t.rc")" = 0 ]; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -n 1)
-        echo "fuzz $t: ok, ${runs:-?} runs in ${seconds} s"
+        rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$t.log" | tail -n 1)
+        echo "fuzz $t: ok, ${runs:-?} runs in ${seconds} s (${rate:-?} exec/s)"
     else
         failed=1
         echo "fuzz $t: FAILED" >&2

@@ -10,6 +10,7 @@
 #include "listeners/streamPath.h"
 #include "streams/addressRule.h"
 #include "streams/listenerAgents.h"
+#include "web/admin/protocol_admincgi.h"
 #include "web/fixedAnswers.h"
 #include "web/publicPages.h"
 
@@ -19,7 +20,6 @@
 namespace {
 
 const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-const char notBuiltAnswer[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 // Broadcast tools probe with "OPTIONS *" whether the port offers TLS; it does not.
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
 
@@ -91,10 +91,11 @@ bool relayAllowed(int streamId) {
 } // namespace
 
 protocol_HTTPStyle::protocol_HTTPStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
-                                       const std::string& requestLine, int protocolMask, bool post)
+                                       const std::string& requestLine, int protocolMask, bool post, time_t firstByte)
     : m_socket(std::move(socket)), m_clientHostName(hostName), m_clientAddr(address), m_clientPort(port),
       m_logPrefix(dstLogPrefix(hostName, port)), m_firstLine(requestLine), m_protocolMask(protocolMask),
-      m_lastActivity(::time(nullptr)), m_state(&protocol_HTTPStyle::state_Initial),
+      m_requestStart(firstByte ? firstByte : ::time(nullptr)), m_lastActivity(::time(nullptr)),
+      m_state(&protocol_HTTPStyle::state_Initial),
       m_headerState(post ? &protocol_HTTPStyle::state_GotPostHeaderLine : &protocol_HTTPStyle::state_GotHeaderLine),
       m_nextState(m_headerState) {}
 
@@ -102,13 +103,23 @@ utf8 protocol_HTTPStyle::redirectResponse(const utf8& location) {
     return redirectAnswer(location, redirectPage::lowerCase);
 }
 
-// A client that never sends its headers is dropped after the data time-out, like
-// one that stops half-way.
+// A client that never sends its headers is dropped after the data time-out, and so
+// is one that trickles them in: the time-out counts from the request's first byte,
+// not from the last one.
 timeSliceResult protocol_HTTPStyle::state_Initial() { return waitForLine(m_headerState); }
+
+void protocol_HTTPStyle::limitToRequestTime(timeSliceResult& r) const {
+    if (r.m_runAgain) return;
+    r.timeout(secondsLeft(gOptions.effectiveAutoDumpSourceTime(1), m_requestStart, ::time(nullptr)));
+}
 
 timeSliceResult protocol_HTTPStyle::state_RecvLine() {
     timeSliceResult r;
-    if (readLineStep(m_socket.get(), m_lineBuffer, m_lastActivity, m_logPrefix, r)) m_state = m_nextState;
+    // The step measures its time-out from the time it is given, which the bytes it
+    // receives move on: given the request's start, it is not moved for this object.
+    time_t since = m_requestStart;
+    if (readLineStep(m_socket.get(), m_lineBuffer, since, m_logPrefix, r)) m_state = m_nextState;
+    limitToRequestTime(r);
     return r;
 }
 
@@ -118,7 +129,7 @@ timeSliceResult protocol_HTTPStyle::waitForLine(state next) {
     m_nextState = next;
     timeSliceResult r;
     r.read(m_socket.get());
-    r.timeout(gOptions.effectiveAutoDumpSourceTime(1));
+    limitToRequestTime(r);
     return r;
 }
 
@@ -131,10 +142,10 @@ timeSliceResult protocol_HTTPStyle::dispatchNext() {
 
 void protocol_HTTPStyle::countLine() {
     m_lastActivity = ::time(nullptr);
-    // Distinct names are counted, for every line: the line that ends the headers and
-    // a POST's body line too.
-    if (m_request.m_httpHeaders.size() >= gOptions.maxheaderlinecount())
-        throwRuntimeError(m_logPrefix + tooManyHeadersText);
+    // Every header line counts, a repeated name too, or one line sent again and
+    // again would never reach the limit; checked for every line, the line that ends
+    // the headers and a POST's body line included.
+    if (m_headerLines >= gOptions.maxheaderlinecount()) throwRuntimeError(m_logPrefix + tooManyHeadersText);
 }
 
 void protocol_HTTPStyle::storeHeader(const utf8& line, bool post) {
@@ -145,6 +156,7 @@ void protocol_HTTPStyle::storeHeader(const utf8& line, bool post) {
     const utf8 value = colon == utf8::npos ? line : stripWhitespace(line.substr(colon + 1));
     if (name.empty()) throwRuntimeError(m_logPrefix + badHeaderText + maskHeaderLine(line) + "]");
     m_request.m_httpHeaders[toLower(name)] = value;
+    ++m_headerLines;
 }
 
 timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
@@ -194,8 +206,10 @@ timeSliceResult protocol_HTTPStyle::state_RecvBody() {
     timeSliceResult r;
     utf8& body = m_request.m_postData;
     const size_t offset = body.size() - static_cast<size_t>(m_bodyRemaining);
-    if (receiveStep(m_socket.get(), &body[0], offset, m_bodyRemaining, m_lastActivity, m_logPrefix, r))
+    time_t since = m_requestStart; // as for the header lines
+    if (receiveStep(m_socket.get(), &body[0], offset, m_bodyRemaining, since, m_logPrefix, r))
         m_state = &protocol_HTTPStyle::state_DispatchRequest;
+    limitToRequestTime(r);
     return r;
 }
 
@@ -257,7 +271,7 @@ timeSliceResult protocol_HTTPStyle::state_DispatchRequest() {
     if (webPort()) {
         for (const pageRow& row : pageRows)
             if (url == row.path || (row.otherPath && url == row.otherPath)) return sendResponse(row.answer(context));
-        if (url == "/admin.cgi") return answerNotBuilt(context);
+        if (url == "/admin.cgi") return handOverToAdmin();
     }
 
     if (url == "/" && contains(context.userAgent, "mozilla")) return sendResponse(redirectResponse("/index.html"));
@@ -283,7 +297,11 @@ timeSliceResult protocol_HTTPStyle::handOverToListener(const dispatchContext& co
     return r;
 }
 
-timeSliceResult protocol_HTTPStyle::answerNotBuilt(const dispatchContext&) { return sendResponse(notBuiltAnswer); }
+timeSliceResult protocol_HTTPStyle::handOverToAdmin() {
+    timeSliceResult r;
+    r.handOver(new protocol_admincgi(std::move(m_socket), m_clientHostName, m_clientPort, m_request));
+    return r;
+}
 
 timeSliceResult protocol_HTTPStyle::sendResponse(const utf8& answer) {
     m_response = answer;
@@ -308,7 +326,7 @@ timeSliceResult protocol_HTTPStyle::state_Close() {
 }
 
 runnable* createHttpStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
-                          const utf8& requestLine, int protocolMask, bool post) {
+                          const utf8& requestLine, int protocolMask, bool post, time_t firstByte) {
     return new protocol_HTTPStyle(std::move(socket), hostName, address, port, requestLine.toStdString(),
-                                  protocolMask, post);
+                                  protocolMask, post, firstByte);
 }

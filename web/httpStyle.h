@@ -21,9 +21,10 @@ class protocol_HTTPStyle : public runnable {
 public:
     // requestLine is the connection's first line without surrounding white space,
     // protocolMask the listening socket's mask, post whether the line starts with
-    // "POST".
+    // "POST", firstByte when the request's first byte came (0: now). The request,
+    // header lines and body included, must be in within the data time-out from then.
     protocol_HTTPStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
-                       const std::string& requestLine, int protocolMask, bool post);
+                       const std::string& requestLine, int protocolMask, bool post, time_t firstByte = 0);
     ~protocol_HTTPStyle() override {}
 
     timeSliceResult timeSlice() override { return (this->*m_state)(); }
@@ -49,8 +50,7 @@ private:
     timeSliceResult state_Send();
     timeSliceResult state_Close();
 
-    // The answer of the admin interface's row until its handler is there: 404.
-    timeSliceResult answerNotBuilt(const dispatchContext& context);
+    timeSliceResult handOverToAdmin();
     timeSliceResult handOverToListener(const dispatchContext& context);
 
     timeSliceResult sendResponse(const utf8& answer);
@@ -61,6 +61,8 @@ private:
     timeSliceResult startBody();
     // Every line read: its activity and the header count.
     void countLine();
+    // A receive step's wait: no longer than what is left of the request's time.
+    void limitToRequestTime(timeSliceResult& r) const;
     void storeHeader(const utf8& line, bool post);
     bool webPort() const;
     bool admitted(const dispatchContext& context);
@@ -79,6 +81,8 @@ private:
     utf8 m_response;
     utf8 m_lineBuffer;
     int m_bodyRemaining = 0; // body bytes still expected after a Content-Length
+    unsigned m_headerLines = 0; // every header line counts, repeated names too
+    time_t m_requestStart;
     time_t m_lastActivity;
     state m_state;
     const state m_headerState; // the header lines of a GET, or of a POST
@@ -87,4 +91,4 @@ private:
 
 // The factory the connection detector calls for a request line on an HTTP port.
 runnable* createHttpStyle(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
-                          const utf8& requestLine, int protocolMask, bool post);
+                          const utf8& requestLine, int protocolMask, bool post, time_t firstByte);

@@ -6,6 +6,7 @@
 
 const char* const productSite = "https://www.marlowind.example/";
 const char* const pageEnd = "</font></body></html>";
+const char* const xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
 namespace {
 
@@ -21,16 +22,26 @@ const char zebContact[] = "zeb:goim?screenname=";
 
 bool startsWithIgnoringCase(const utf8& text, const char* head) { return startsWith(toLower(text), head); }
 
-utf8 link(const utf8& href, const utf8& textHtml) { return "<a href=\"" + href + "\">" + textHtml + "</a>"; }
+} // namespace
+
+utf8 htmlLink(const utf8& href, const utf8& textHtml) { return "<a href=\"" + href + "\">" + textHtml + "</a>"; }
+
+namespace {
+
+utf8 framedAnswer(const char* contentType, const char* lengthHeader, const utf8& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type:" + utf8(contentType) + "\r\n" + lengthHeader + tos(body.size()) +
+           "\r\n\r\n" + body;
+}
 
 } // namespace
 
 utf8 contentAnswer(const char* contentType, const utf8& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type:" + utf8(contentType) + "\r\nContent-Length:" + tos(body.size()) +
-           "\r\n\r\n" + body;
+    return framedAnswer(contentType, "Content-Length:", body);
 }
 
 utf8 htmlAnswer(const utf8& page) { return contentAnswer("text/html", page); }
+
+utf8 htmlAnswerSpaced(const utf8& page) { return framedAnswer("text/html", "Content-Length: ", page); }
 
 utf8 xmlAnswer(const utf8& document) { return contentAnswer("text/xml", document); }
 
@@ -85,17 +96,17 @@ bool messengerGiven(const utf8& value, const char* none) { return !value.empty()
 utf8 streamUrlHtml(const utf8& url) {
     const utf8 text = xmlEntityEscape(url);
     if (!startsWithIgnoringCase(url, "http://") && !startsWithIgnoringCase(url, "https://")) return text;
-    return link(uniString::escapeXML(url), text);
+    return htmlLink(uniString::escapeXML(url), text);
 }
 
 utf8 ircHtml(const utf8& irc) {
     if (!startsWith(irc, "irc://")) return xmlEntityEscape(irc);
-    return link(uniString::escapeXML(irc), xmlEntityEscape(irc.substr(6)));
+    return htmlLink(uniString::escapeXML(irc), xmlEntityEscape(irc.substr(6)));
 }
 
-utf8 qorHtml(const utf8& qor) { return link(qorContactPage + urlEncode(qor), xmlEntityEscape(qor)); }
+utf8 qorHtml(const utf8& qor) { return htmlLink(qorContactPage + urlEncode(qor), xmlEntityEscape(qor)); }
 
-utf8 zebHtml(const utf8& zeb) { return link(zebContact + urlEncode(zeb), xmlEntityEscape(zeb)); }
+utf8 zebHtml(const utf8& zeb) { return htmlLink(zebContact + urlEncode(zeb), xmlEntityEscape(zeb)); }
 
 utf8 xmlElement(const char* name, const utf8& text) {
     return "<" + utf8(name) + ">" + uniString::xmlDocumentText(text) + "</" + name + ">";

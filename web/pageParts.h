@@ -18,6 +18,12 @@ extern const char* const productSite;
 utf8 contentAnswer(const char* contentType, const utf8& body);
 utf8 htmlAnswer(const utf8& page);
 utf8 xmlAnswer(const utf8& document);
+// The same with a blank after "Content-Length:", as the admin interface's summary
+// and stream pages have always been sent.
+utf8 htmlAnswerSpaced(const utf8& page);
+
+// The declaration that opens every XML document of the server.
+extern const char* const xmlDeclaration;
 
 // "<html><head>", the meta block, the title element, the style sheet link,
 // extraHead (a refresh, a script), and the body's start up to its default font.
@@ -33,6 +39,9 @@ struct pageLink {
 utf8 pageBanner(const utf8& logo, const std::vector<pageLink>& navigation);
 // Closes what pageHead opened.
 extern const char* const pageEnd;
+
+// "<a href=...>": href is an address the server builds, written as given.
+utf8 htmlLink(const utf8& href, const utf8& textHtml);
 
 // A full-width bar with its text, as above a page's tables.
 utf8 pageBar(const utf8& textHtml);

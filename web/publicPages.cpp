@@ -13,7 +13,6 @@
 
 namespace {
 
-const char xmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 const char streamPageTitle[] = "Marlowind Administrator";
 const char statusLogo[] = "&nbsp;Marlowind VRAK Status";
 const char summaryTitle[] = "Marlowind VRAK Summary";
@@ -31,11 +30,6 @@ std::vector<pageLink> streamNavigation(int streamId) {
 
 utf8 streamPageStart(int streamId) {
     return pageHead(streamPageTitle) + pageBanner(statusLogo, streamNavigation(streamId));
-}
-
-utf8 serverStatusText(const streamSnapshot& s) {
-    if (!s.info.isPublic) return "Server is currently up and private";
-    return utf8("Server is currently up and public") + (s.directoryListed ? " (YP connected)" : " (no YP connection)");
 }
 
 utf8 timeOfDay(time_t t) {
@@ -88,6 +82,29 @@ utf8 streamStatusText(const streamSnapshot& s) {
            tos(s.maxListeners) + " listeners (" + tos(s.unique) + " unique)";
 }
 
+utf8 serverStatusText(const streamSnapshot& s, bool noteMissingHash) {
+    if (!s.info.isPublic) return "Server is currently up and private";
+    utf8 text = "Server is currently up and public";
+    if (s.directoryListed) return text + " (YP connected)";
+    text += " (no YP connection)";
+    if (noteMissingHash && s.info.authHash.empty()) text += "<br>No authhash set which is needed for a public listing.";
+    return text;
+}
+
+utf8 streamUpRows(const streamSnapshot& s, bool noteMissingHash) {
+    utf8 rows = infoRow("Server Status: ", serverStatusText(s, noteMissingHash)) +
+                infoRow("Stream Status: ", streamStatusText(s)) + infoRow("Listener Peak: ", tos(s.peak));
+    const utf8 average = uptimeText(s.averageTime);
+    if (!average.empty()) rows += infoRow("Average Listen Time: ", average);
+    return rows + streamDetailRows(s);
+}
+
+utf8 streamDownRow(int streamId) {
+    return infoRow("Server Status: ",
+                   "Server is currently down.<br>There is no source connected or no stream is configured for stream #" +
+                       tos(streamId));
+}
+
 utf8 streamDetailRows(const streamSnapshot& s) {
     const streamInfo& i = s.info;
     const std::string sid = tos(s.streamId);
@@ -108,19 +125,7 @@ utf8 streamDetailRows(const streamSnapshot& s) {
 
 utf8 streamStatusPage(int streamId) {
     const streamSnapshot s = takeStreamSnapshot(streamId);
-    utf8 rows;
-    if (s.sourceConnected) {
-        rows = infoRow("Server Status: ", serverStatusText(s)) + infoRow("Stream Status: ", streamStatusText(s)) +
-               infoRow("Listener Peak: ", tos(s.peak));
-        const utf8 average = uptimeText(s.averageTime);
-        if (!average.empty()) rows += infoRow("Average Listen Time: ", average);
-        rows += streamDetailRows(s);
-    } else {
-        rows = infoRow("Server Status: ",
-                       "Server is currently down.<br>There is no source connected or no stream is configured for "
-                       "stream #" +
-                           tos(streamId));
-    }
+    const utf8 rows = s.sourceConnected ? streamUpRows(s, false) : streamDownRow(streamId);
     return htmlAnswer(streamPageStart(streamId) + pageBar("Current Stream Information") + centredTable + rows +
                       "</table>" + pageEnd);
 }
@@ -185,9 +190,13 @@ utf8 nextSongsXml(int streamId) {
 }
 
 utf8 statsXml(int streamId, const utf8& streamPath) {
-    const streamSnapshot s = takeStreamSnapshot(streamId);
+    return xmlAnswer(xmlDeclaration + utf8("<MARLOWINDSERVER>") + statsElements(takeStreamSnapshot(streamId), streamPath) +
+                     "</MARLOWINDSERVER>");
+}
+
+utf8 statsElements(const streamSnapshot& s, const utf8& streamPath) {
     const streamInfo& i = s.info;
-    utf8 d = xmlDeclaration + utf8("<MARLOWINDSERVER>") + xmlElement("CURRENTLISTENERS", tos(s.listeners)) +
+    utf8 d = xmlElement("CURRENTLISTENERS", tos(s.listeners)) +
              xmlElement("PEAKLISTENERS", tos(s.peak)) + xmlElement("MAXLISTENERS", tos(s.maxListeners)) +
              xmlElement("UNIQUELISTENERS", tos(s.unique)) + xmlElement("AVERAGETIME", tos(s.averageTime)) +
              xmlElement("SERVERGENRE", i.genre) + xmlElement("SERVERURL", i.url) + xmlElement("SERVERTITLE", i.name) +
@@ -198,8 +207,8 @@ utf8 statsXml(int streamId, const utf8& streamPath) {
     d += xmlElement("STREAMHITS", tos(s.hits)) + xmlElement("STREAMSTATUS", s.sourceConnected ? "1" : "0") +
          xmlElement("STREAMPATH", streamPath) + xmlElement("BITRATE", tos(i.bitrate)) +
          xmlElement("CONTENT", i.contentType) +
-         xmlElement("VERSION", config::versionString() + " (posix(linux x86))") + "</MARLOWINDSERVER>";
-    return xmlAnswer(d);
+         xmlElement("VERSION", config::versionString() + " (posix(linux x86))");
+    return d;
 }
 
 utf8 playlistAnswer(playlistKind kind, int streamId, const utf8& streamPath, const utf8& requestHost) {

@@ -31,9 +31,19 @@ utf8 nextTitle(const streamInfo& info);
 
 // "Stream is up at <bitrate> kbps with <n> of <max> listeners (<unique> unique)".
 utf8 streamStatusText(const streamSnapshot& s);
+// "Server is currently up and public" or "... private", with the directory's state;
+// noteMissingHash adds, for a public stream not listed, that it has no hash.
+utf8 serverStatusText(const streamSnapshot& s, bool noteMissingHash);
 // The information rows from the stream name to the next song, as the status pages
 // show them, every value escaped and links only where the scheme fits.
 utf8 streamDetailRows(const streamSnapshot& s);
+// The rows of a stream with a source: server and stream status, peak, average listen
+// time (when there is one), then the detail rows.
+utf8 streamUpRows(const streamSnapshot& s, bool noteMissingHash);
+// The one row of a stream without a source.
+utf8 streamDownRow(int streamId);
+// The elements of the statistics document from CURRENTLISTENERS to VERSION.
+utf8 statsElements(const streamSnapshot& s, const utf8& streamPath);
 
 // "/index.html" with a stream and without one (the summary of every stream with a
 // source), "/played.html".

@@ -73,3 +73,25 @@ TEST(maskControlBytes, turnsEveryControlByteIntoAQuestionMark) {
     };
     for (const row& r : rows) EXPECT_EQ(utf8(r.shown), maskControlBytes(r.text)) << r.text;
 }
+
+// What every log line gets on its way out.
+TEST(loggedText, MasksConfiguredSecretsWhereverTheyStandAndEscapesControlBytes) {
+    setConfiguredSecrets({"hunter2", "hunter22", "", "s3cr3t"});
+    struct row {
+        utf8 text;
+        const char* logged;
+    } rows[] = {
+        {"[SRC 1.2.3.4:5 sid=1] connection rejected. Bad icy header string [hunter22]",
+         "[SRC 1.2.3.4:5 sid=1] connection rejected. Bad icy header string [*****]"},
+        {"Badly formed HTTP request [GET /x?password=s3cr3t&y=hunter2 HTTP]",
+         "Badly formed HTTP request [GET /x?password=*****&y=***** HTTP]"},
+        {"agent VLC\r\n2024-01-01 00:00:00\tI\tmsg:forged", "agent VLC\\x0D\\x0A2024-01-01 00:00:00\\x09I\\x09msg:forged"},
+        {utf8("nul\0 del\x7F esc\x1B high\xC3\xA9", 21), "nul\\x00 del\\x7F esc\\x1B high\xC3\xA9"},
+        {"<***>\tLogger startup", "<***>\tLogger startup"},
+        {"<***>\tException in main: a\tb", "<***>\tException in main: a\\x09b"},
+        {"no secret here", "no secret here"},
+    };
+    for (const row& r : rows) EXPECT_EQ(loggedText(r.text), utf8(r.logged)) << r.text.toStdString();
+    setConfiguredSecrets({});
+    EXPECT_EQ(loggedText("hunter2"), utf8("hunter2"));
+}

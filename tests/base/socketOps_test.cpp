@@ -99,6 +99,11 @@ TEST(SocketOps, AcceptFailureTextsDependOnBlockingMode) {
     }
     EXPECT_EQ(thrownText([&] { acceptTHROW(notListening.fd, peer, true); }),
               "Could not call accept() on socket because Invalid argument");
+    // The same failure without an exception, for a listening socket that goes on.
+    int error = 0;
+    EXPECT_EQ(acceptNonBlocking(notListening.fd, peer, error), invalidSocket);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(acceptErrorText(error), "Could not call accept() on socket because Invalid argument");
 }
 
 TEST(SocketOps, AcceptNamesThePeer) {

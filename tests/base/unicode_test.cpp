@@ -183,6 +183,23 @@ TEST(Unicode, ValidateRaisesAtFirstFault) {
     EXPECT_NO_THROW(uniString::validateUtf8(bytes({0xC3}), true));
 }
 
+// What a document may carry stays; what would stop it from parsing goes.
+TEST(Unicode, OnlyCharactersXmlCanCarryAreKept) {
+    struct Case {
+        utf8 in, out;
+    } cases[] = {
+        {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+        {bytes({'a', 0x00, 0x01, 0x1F, 0x7F, 'b'}), bytes({'a', 0x7F, 'b'})},
+        {bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5}), bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5})},
+        {bytes({'a', 0xEF, 0xBF, 0xBE, 0xEF, 0xBF, 0xBF, 'b'}), "ab"},           // U+FFFE, U+FFFF
+        {bytes({'a', 0xC0, 0x80, 0xE0, 0x80, 0xAF, 'b'}), "ab"},                 // overlong forms
+        {bytes({'a', 0xED, 0xA0, 0x80, 'b'}), "ab"},                             // a surrogate
+        {bytes({'a', 0xF8, 0x88, 0x80, 0x80, 0x80, 0xF4, 0x90, 0x80, 0x80, 'b'}), "ab"}, // beyond U+10FFFF
+        {bytes({'a', 0xE9, 'b', 0xC3}), "ab"},                                   // stray and cut bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniString::withoutNonXmlCharacters(c.in), c.out);
+}
+
 TEST(Unicode, XmlEscaping) {
     struct Case {
         utf8 in, out;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -183,6 +186,41 @@ TEST(XmlTree, EditingAndWriting) {
     EXPECT_FALSE(xmlDeleteChild(root, b));
     EXPECT_TRUE(xmlDeleteChild(root, a));
     EXPECT_EQ(root->childrenBegin(), root->childrenEnd());
+}
+
+// The written text parses back into the same tree: markup and white space that a
+// parser would change are escaped, and nothing is indented where white space counts.
+TEST(XmlTree, WrittenTreesParseBackTheSame) {
+    const char* documents[] = {
+        "<a x=\"1\" y='&#10;&#9;&#13;'>caf\xC3\xA9<b/>tail</a>",
+        "<a t=\"&quot;&lt;&amp;'\">x &amp; y &lt; z &gt; w ]]&gt;</a>",
+        "<a>line&#13;end</a>",
+        "<a><![CDATA[  raw <b> ]]><c> k </c></a>",
+        "<a xml:space=\"preserve\">  x  <b> y </b> z </a>",
+        "<a xml:space=\"preserve\"><b xml:space=\"default\"> k <c/> </b></a>",
+        "<m><n>1</n><o><![CDATA[]]></o></m>",
+    };
+    for (const char* doc : documents) {
+        auto first = parse(doc);
+        std::ostringstream out;
+        xmlWriteNode(out, first.get());
+        std::unique_ptr<xmlNode> second;
+        ASSERT_NO_THROW(second = parse(out.str())) << doc << " wrote " << out.str();
+        std::vector<std::pair<const xmlNode*, const xmlNode*>> pending{{first.get(), second.get()}};
+        while (!pending.empty()) {
+            const xmlNode* x = pending.back().first;
+            const xmlNode* y = pending.back().second;
+            pending.pop_back();
+            EXPECT_EQ(x->name(), y->name()) << doc;
+            EXPECT_EQ(x->text(), y->text()) << doc << " wrote " << out.str();
+            EXPECT_EQ(x->attributes(), y->attributes()) << doc << " wrote " << out.str();
+            ASSERT_EQ(std::distance(x->childrenBegin(), x->childrenEnd()),
+                      std::distance(y->childrenBegin(), y->childrenEnd()))
+                << doc;
+            for (auto cx = x->childrenBegin(), cy = y->childrenBegin(); cx != x->childrenEnd(); ++cx, ++cy)
+                pending.push_back({*cx, *cy});
+        }
+    }
 }
 
 } // namespace

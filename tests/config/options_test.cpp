@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "tests/config/configTestPeer.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -303,4 +304,20 @@ TEST(configVersion, isStable) {
     EXPECT_EQ(config::logTag(), "[CONFIG] ");
     EXPECT_EQ(config::startupLogText(), "");
     EXPECT_GE(cpuCount(), 1);
+}
+
+// The process's passwords and hashes are masked in every log line as soon as they
+// are set; a private configuration (the reload's) keeps its own to itself.
+TEST(ConfiguredSecrets, TheLogMasksThoseOfTheProcessConfiguration) {
+    testsupport::logCapture log;
+    config reloaded;
+    reloaded.setOption("password", "private-pass");
+    gOptions.setOption("password", "global-pass");
+    gOptions.setOption("streamadminpassword_3", "stream-admin");
+    gOptions.setOption("streamauthhash_3", "0123456789abcdef");
+    QEV_logger::log(QEV_logger::infoMessage("global-pass stream-admin 0123456789abcdef private-pass"));
+    EXPECT_TRUE(log.waitForText("***** ***** ***** private-pass"));
+    gOptions.reset();
+    QEV_logger::log(QEV_logger::infoMessage("after global-pass"));
+    EXPECT_TRUE(log.waitForText("after global-pass"));
 }

@@ -24,6 +24,7 @@ struct handover {
     std::string bytes; // the first byte, the frame or the stripped line
     int mask = -1;     // HTTP only
     bool flag = false; // POST for HTTP, version 2.0 for Peltonic
+    time_t firstByte = 0; // HTTP only
     std::shared_ptr<ownedSocket> socket;
 };
 
@@ -47,6 +48,12 @@ public:
     std::vector<handover> taken() {
         std::lock_guard<std::mutex> l(m_lock);
         return m_taken;
+    }
+    // How many so far, copying nothing: safe while the process has no descriptor to
+    // spare (the sanitizers' checks of a copied shared_ptr need one).
+    size_t count() {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_taken.size();
     }
     bool waitFor(size_t count, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> l(m_lock);
@@ -88,11 +95,12 @@ private:
         return record(std::move(h), std::move(s));
     }
     static runnable* http(ownedSocket s, const utf8& host, const utf8& address, int port, const utf8& line,
-                          int mask, bool post) {
+                          int mask, bool post, time_t firstByte) {
         handover h = base("protocol_HTTPStyle", host, address, port);
         h.bytes = line.toStdString();
         h.mask = mask;
         h.flag = post;
+        h.firstByte = firstByte;
         return record(std::move(h), std::move(s));
     }
     static runnable* source(ownedSocket s, const utf8& host, const utf8& address, int port, const utf8& line) {

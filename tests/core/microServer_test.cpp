@@ -163,11 +163,6 @@ TEST_F(MicroServer, TheExitFlagClosesTheListeningSocket) {
 }
 
 TEST_F(MicroServer, RunningOutOfDescriptorsPausesAcceptingAndIsLoggedOnce) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers' own checks need descriptors (a pipe) at unforeseen moments,
-    // so a process without any cannot be observed under them.
-    GTEST_SKIP() << "needs a build without sanitizers";
-#endif
     listen(protocolMask::all);
     // One connection first, so that everything on its way has run once.
     const int warm = connectTo(m_port);
@@ -194,7 +189,7 @@ TEST_F(MicroServer, RunningOutOfDescriptorsPausesAcceptingAndIsLoggedOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const double cpuUsed = cpuSeconds() - cpuBefore;
     EXPECT_LT(cpuUsed, 0.5) << "the listening socket spins";
-    EXPECT_EQ(1u, m_recorder.taken().size());
+    EXPECT_EQ(1u, m_recorder.count());
 
     for (int i = 0; i < 8; ++i) {
         close(fillers.back());

@@ -1,7 +1,8 @@
 // The broadcast tools in wide use, through the real binary: the two connections of
 // the common streaming library's ICY login (a poke, then the real login with LF
 // line ends and empty contacts), its OPTIONS probe on the HTTP port while others
-// stream, and ezstream itself in its default settings feeding a player.
+// stream, and ezstream itself in its default settings feeding a player, the tags of
+// its file becoming the stream's title.
 #include "tests/support/icyPeers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -30,12 +32,6 @@ using testsupport::waitForFileText;
 const std::string unavailable =
     "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marlowind Vrakhouse/posix(linux x86) v2.0.0.28<BR>\r\n"
     "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
-
-void stop(serverProcess& server) {
-    ASSERT_TRUE(server.signal(SIGTERM));
-    ASSERT_TRUE(server.waitExit(10000));
-    EXPECT_EQ(0, server.exitStatus());
-}
 
 TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
     serverFolder folder(testsupport::streamingLines());
@@ -88,7 +84,7 @@ TEST(broadcastTools, theLibrarysPokeIsRefusedAndItsLoginStreams) {
     EXPECT_EQ(2u, countOf(text, pokePrefix)) << "the poke's connection line and its refusal, nothing more";
     EXPECT_EQ(0u, countOf(text, "Bad icy header string"));
     source.close();
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 TEST(broadcastTools, anOptionsProbeIsAnsweredWhileOthersStream) {
@@ -120,7 +116,7 @@ TEST(broadcastTools, anOptionsProbeIsAnsweredWhileOthersStream) {
     EXPECT_LE(static_cast<uint64_t>(at) + reader.audio().size(), source.sent());
     EXPECT_FALSE(source.failed());
     source.close();
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 TEST(broadcastTools, ezstreamInItsDefaultSettingsFeedsAPlayer) {
@@ -128,9 +124,11 @@ TEST(broadcastTools, ezstreamInItsDefaultSettingsFeedsAPlayer) {
     const std::string ffmpeg = testsupport::findOnPath("ffmpeg");
     if (ezstream.empty() || ffmpeg.empty())
         GTEST_SKIP() << "ezstream or ffmpeg is not installed (tools/test.sh installs both)";
-    serverFolder folder(testsupport::streamingLines("httpstyledebug=1\n"));
+    serverFolder folder(testsupport::streamingLines());
     std::string errors;
-    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, folder.path(), 12, errors)) << errors;
+    const std::string artist = "Ren\xC3\xA9" "e Tester", title = "Caf\xC3\xA9 Tone";
+    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, folder.path(), 12, errors, {"artist=" + artist, "title=" + title}))
+        << errors;
     const std::string mp3 = readFile(folder.file("tone.mp3"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
@@ -153,9 +151,21 @@ TEST(broadcastTools, ezstreamInItsDefaultSettingsFeedsAPlayer) {
     ASSERT_TRUE(readAudio(player, reader, 16000));
     EXPECT_EQ(0u, reader.head().find("ICY 200 OK\r\n"));
     EXPECT_NE(std::string::npos, reader.head().find("\r\ncontent-type:audio/mpeg\r\n"));
-    // Its title update goes to admin.cgi, which does not take it: the audio goes on.
-    EXPECT_TRUE(waitForFileText(folder.logFile(), " Url     [/admin.cgi]"));
+    // The tags of the file become the stream's title, once however often it is sent,
+    // and reach the player; the audio goes on.
+    const std::string song = artist + " - " + title;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (testsupport::bodyOf(testsupport::httpGet(folder.port(), "/currentsong?sid=1")) != song &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(song, testsupport::bodyOf(testsupport::httpGet(folder.port(), "/currentsong?sid=1")));
     ASSERT_TRUE(readAudio(player, reader, 2 * 16000));
+    const std::string history = testsupport::httpGet(folder.port(), "/admin.cgi?sid=1&mode=viewxml&page=4",
+                                                     "Authorization: Basic YWRtaW46YWRtaW4tcGFzcw==\r\n");
+    EXPECT_EQ(1u, countOf(history, "<TITLE>")) << history;
+    EXPECT_EQ(1u, countOf(history, "<TITLE>" + song + "</TITLE>")) << history;
+    EXPECT_NE(reader.blockTexts().end(),
+              std::find(reader.blockTexts().begin(), reader.blockTexts().end(), "StreamTitle='" + song + "';"));
     EXPECT_EQ("", reader.fault());
     const std::string& audio = reader.audio();
     const size_t at = mp3.find(audio.substr(0, 256));
@@ -166,7 +176,7 @@ TEST(broadcastTools, ezstreamInItsDefaultSettingsFeedsAPlayer) {
 
     ASSERT_TRUE(tool.signal(SIGTERM));
     EXPECT_TRUE(tool.waitExit(10000));
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // (read by xmllint), the status, summary and song history pages as headless
 // Chromium shows them (the style sheet applied, nothing of the source's name made
 // into markup), the home redirect, and the playlists whose stream URL ffmpeg plays.
+#include "tests/support/headlessBrowser.h"
 #include "tests/support/icyPeers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
@@ -10,16 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using testsupport::bodyOf;
 using testsupport::icySource;
 using testsupport::readFile;
 using testsupport::serverFolder;
@@ -34,17 +34,7 @@ const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" sta
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A GET as a browser's first request, and all that comes back until the server closes.
-std::string fetch(int port, const std::string& target) {
-    tcpClient c(port);
-    if (!c.connected() || !c.send("GET " + target + " HTTP/1.1\r\n\r\n")) return "(no connection)";
-    return c.receive(1 << 20);
-}
-
-std::string bodyOf(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+std::string fetch(int port, const std::string& target) { return testsupport::httpGet(port, target); }
 
 std::string statsDocument(const std::string& fields) {
     return xmlDeclaration + "<MARLOWINDSERVER>" + fields +
@@ -56,31 +46,8 @@ std::string xmlAnswer(const std::string& document) {
            "\r\n\r\n" + document;
 }
 
-// Without a player: a page request is no listener, so the figures stay as they are.
-bool waitForSource(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!contains(fetch(port, "/stats?sid=1"), "<STREAMSTATUS>1</STREAMSTATUS>")) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-void stop(serverProcess& server) {
-    ASSERT_TRUE(server.signal(SIGTERM));
-    ASSERT_TRUE(server.waitExit(10000));
-    EXPECT_EQ(0, server.exitStatus());
-}
 
 const int toolMs = 60000;
-
-bool wellFormed(const std::string& xmllint, const serverFolder& folder, const std::string& document) {
-    std::string out, errors;
-    const bool ok = testsupport::runToEnd(xmllint, {"--noout", folder.write("document.xml", document)},
-                                          folder.path(), toolMs, out, errors);
-    EXPECT_EQ("", errors);
-    return ok;
-}
 
 TEST(publicPages, fixedAnswersByteForByte) {
     const std::string fileTool = testsupport::findOnPath("file");
@@ -148,7 +115,7 @@ TEST(publicPages, fixedAnswersByteForByte) {
             folder.write("later.css", "body{color:#654321;}");
             EXPECT_EQ(style, fetch(port, "/index.css"));
         }
-        stop(*server);
+        testsupport::stopServer(*server);
     }
 }
 
@@ -168,7 +135,7 @@ TEST(publicPages, statisticsDocument) {
     icySource source(port + 1);
     ASSERT_TRUE(source.login("source-pass", testsupport::plainSourceHeaders()));
     source.start(16000);
-    ASSERT_TRUE(waitForSource(port));
+    ASSERT_TRUE(testsupport::waitForSourceStatus(port));
     EXPECT_EQ(xmlAnswer(statsDocument("<CURRENTLISTENERS>0</CURRENTLISTENERS><PEAKLISTENERS>0</PEAKLISTENERS>"
                                       "<MAXLISTENERS>32</MAXLISTENERS><UNIQUELISTENERS>0</UNIQUELISTENERS>"
                                       "<AVERAGETIME>0</AVERAGETIME><SERVERGENRE>Test</SERVERGENRE>"
@@ -187,7 +154,7 @@ TEST(publicPages, statisticsDocument) {
         EXPECT_TRUE(contains(withPlayer, figure)) << withPlayer;
     player.close();
     source.close();
-    stop(*server);
+    testsupport::stopServer(*server);
 
     // Hidden statistics: the summary page instead.
     serverFolder hidden(pageLines + "hidestats=1\n");
@@ -196,7 +163,7 @@ TEST(publicPages, statisticsDocument) {
     const std::string summary = fetch(hidden.port(), "/stats?sid=1");
     EXPECT_TRUE(contains(summary, "<title>Marlowind VRAK Summary</title>")) << summary;
     EXPECT_EQ(summary, fetch(hidden.port(), "/index.html"));
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 // The listener limit shown, and documents that stay well-formed for a name in
@@ -224,69 +191,15 @@ TEST(publicPages, maximumListenersAndNamesInLatin1) {
         icySource source(folder.port() + 1);
         ASSERT_TRUE(source.login("source-pass", headers));
         source.start(16000);
-        ASSERT_TRUE(waitForSource(folder.port()));
+        ASSERT_TRUE(testsupport::waitForSourceStatus(folder.port()));
         const std::string stats = bodyOf(fetch(folder.port(), "/stats?sid=1"));
         EXPECT_TRUE(contains(stats, std::string("<MAXLISTENERS>") + r.shown + "</MAXLISTENERS>")) << stats;
         EXPECT_TRUE(contains(stats, std::string("<SERVERTITLE>") + r.nameShown + "</SERVERTITLE>")) << stats;
-        EXPECT_TRUE(wellFormed(xmllint, folder, stats));
-        EXPECT_TRUE(wellFormed(xmllint, folder, bodyOf(fetch(folder.port(), "/nextsongs?sid=1"))));
+        EXPECT_TRUE(testsupport::xmllintAccepts(xmllint, folder, stats));
+        EXPECT_TRUE(testsupport::xmllintAccepts(xmllint, folder, bodyOf(fetch(folder.port(), "/nextsongs?sid=1"))));
         source.close();
-        stop(*server);
+        testsupport::stopServer(*server);
     }
-}
-
-// Headless Chromium in the folder; what it printed on standard output.
-class browser {
-public:
-    browser(const serverFolder& folder, int port) : m_folder(folder), m_port(port) {
-        m_program = testsupport::findOnPath("chromium");
-    }
-    bool present() const { return !m_program.empty(); }
-    bool dumpDom(const std::string& target, std::string& dom) { return run({"--dump-dom", url(target)}, dom); }
-    bool screenshot(const std::string& target, const std::string& file) {
-        std::string ignored;
-        return run({"--screenshot=" + file, "--window-size=1000,600", url(target)}, ignored);
-    }
-
-private:
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(m_port) + target;
-    }
-    bool run(std::vector<std::string> args, std::string& out) {
-        std::vector<std::string> all = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                        "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync",
-                                        "--user-data-dir=" + m_folder.file("chromium-" + std::to_string(++m_runs)),
-                                        // The ports free at run time may be ones it refuses by default.
-                                        "--explicitly-allowed-ports=" + std::to_string(m_port)};
-        // Its sandbox refuses to start as root.
-        if (geteuid() == 0) all.push_back("--no-sandbox");
-        all.insert(all.end(), args.begin(), args.end());
-        std::string errors;
-        const bool ok = testsupport::runToEnd(m_program, all, m_folder.path(), toolMs, out, errors);
-        EXPECT_TRUE(ok) << errors;
-        return ok;
-    }
-
-    const serverFolder& m_folder;
-    int m_port;
-    std::string m_program;
-    int m_runs = 0;
-};
-
-// Whether a pixel of exactly that colour is in a PNG file, which ffmpeg decodes.
-bool pictureHolds(const serverFolder& folder, const std::string& png, unsigned rgb) {
-    const std::string ffmpeg = testsupport::findOnPath("ffmpeg");
-    std::string errors;
-    EXPECT_TRUE(testsupport::runToEnd(ffmpeg, {"-nostdin", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt",
-                                               "rgb24", folder.file("pixels.rgb")},
-                                      folder.path(), toolMs, errors))
-        << errors;
-    const std::string pixels = readFile(folder.file("pixels.rgb"));
-    const std::string wanted = {static_cast<char>(rgb >> 16), static_cast<char>(rgb >> 8), static_cast<char>(rgb)};
-    for (size_t i = 0; i + 2 < pixels.size(); i += 3)
-        if (pixels.compare(i, 3, wanted) == 0) return true;
-    return false;
 }
 
 TEST(publicPages, statusPagesInABrowser) {
@@ -294,7 +207,7 @@ TEST(publicPages, statusPagesInABrowser) {
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
     const int port = folder.port();
-    browser chromium(folder, port);
+    testsupport::headlessBrowser chromium(folder, port);
     if (!chromium.present() || testsupport::findOnPath("ffmpeg").empty())
         GTEST_SKIP() << "chromium or ffmpeg is not installed (tools/test.sh installs them)";
 
@@ -309,7 +222,7 @@ TEST(publicPages, statusPagesInABrowser) {
                                              "icy-url:http://example.org/a\rb", "icy-pub:0", "icy-br:128",
                                              "content-type:audio/mpeg"}));
     source.start(16000);
-    ASSERT_TRUE(waitForSource(port));
+    ASSERT_TRUE(testsupport::waitForSourceStatus(port));
     tcpClient player(port);
     ASSERT_TRUE(player.send(testsupport::playerRequest()));
     ASSERT_EQ("ICY 200 OK\r\n", player.receiveUntil("\r\n"));
@@ -332,7 +245,7 @@ TEST(publicPages, statusPagesInABrowser) {
         {"/index.html?sid=1", "status.png"}, {"/played.html?sid=1", "played.png"}, {"/index.html", "summary.png"}};
     for (const auto& shot : shots) EXPECT_TRUE(chromium.screenshot(shot.first, folder.file(shot.second)));
     // The logo's colour: the linked style sheet was applied.
-    EXPECT_TRUE(pictureHolds(folder, folder.file("status.png"), 0xDEAC2F));
+    EXPECT_TRUE(testsupport::pictureHolds(folder, folder.file("status.png"), 0xDEAC2F));
 
     // The CR never reaches the header; the link is escaped.
     const std::string home = fetch(port, "/home.html?sid=1");
@@ -350,7 +263,7 @@ TEST(publicPages, statusPagesInABrowser) {
 
     player.close();
     source.close();
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 // The stream URL of each playlist: the server's public address, or the request's host
@@ -395,7 +308,7 @@ TEST(publicPages, playlistsPointAtTheStream) {
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type:video/x-ms-asf\r\nConnection:close\r\n\r\n<asx version=\"3.0\">"
                   "<title></title><entry><ref href=\"" + url + "\"/></entry></asx>",
                   get("/listen.asx"));
-        stop(*server);
+        testsupport::stopServer(*server);
     }
 
     // A player takes the stream URL from each playlist, the name with it.
@@ -411,7 +324,7 @@ TEST(publicPages, playlistsPointAtTheStream) {
     source.start(
         16000, [&mp3](uint64_t from, size_t n) { return from < mp3.size() ? mp3.substr(from, n) : std::string(); },
         mp3.size());
-    ASSERT_TRUE(waitForSource(port));
+    ASSERT_TRUE(testsupport::waitForSourceStatus(port));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stream/1/";
     struct playlist {
         const char* target;
@@ -436,7 +349,7 @@ TEST(publicPages, playlistsPointAtTheStream) {
     }
     EXPECT_TRUE(contains(fetch(port, "/listen.pls"), "\nTitle1=e2e station\n"));
     source.close();
-    stop(*server);
+    testsupport::stopServer(*server);
 }
 
 } // namespace

@@ -330,11 +330,6 @@ TEST(HttplibServe, ElevenHundredConnectionsAreAllAnswered) {
 // Peers beyond what the descriptors allow wait in the backlog, costing nothing,
 // and are served as others leave.
 TEST(HttplibServe, UnderADescriptorLimitConnectionsWaitAndAreServedLater) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers' own checks need descriptors (a pipe) at unforeseen moments,
-    // so a process without any cannot be observed under them.
-    GTEST_SKIP() << "needs a build without sanitizers";
-#endif
     serveProbe probe({"--content", "/k", "text/plain", "k"}, {"--nofile=64:64"});
     ASSERT_GT(probe.port(), 0) << probe.process().stderrText();
     const int count = 100;
@@ -360,7 +355,7 @@ TEST(HttplibServe, UnderADescriptorLimitConnectionsWaitAndAreServedLater) {
     int later = 0;
     for (int i = 0; i < count; ++i)
         if (!answered[i]) later += clients[i]->receive(ok("k").size(), 5000) == ok("k");
-    EXPECT_EQ(first + later, count);
+    EXPECT_EQ(first + later, count) << probe.process().stderrText();
 }
 
 } // namespace

@@ -186,6 +186,8 @@ TEST(Id3v2Values, ToXml) {
         {toXML("TPE1", textList_t{}), ""},
         {toXML("TCON", genreList_t{{"21", "Euro"}, {"", "Rock"}}), "<TCON v1=\"21\">Euro</TCON><TCON>Rock</TCON>"},
         {toXML("TXXX", userText_t{"a\"b", "v"}), "<TXXX id=\"a&quot;b\">v</TXXX>"},
+        // Control bytes from a frame's text would stop the element from parsing.
+        {toXML("TXXX", userText_t{"i\x03" "d", "v\x01"}), "<TXXX id=\"id\">v</TXXX>"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.xml, c.expected);
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,9 @@ TEST(MetadataConversion, PlainTitlesStayWholeAndBecomeUtf8) {
         {"caf\xC3\xA9", "caf\xC3\xA9"},      // already UTF-8
         {"", nullptr},
         {" \t ", nullptr},
+        // Bytes XML cannot carry are left out, or the documents would not parse.
+        {utf8("x\0y\x01z\x1F\xEF\xBF\xBE!", 10), "xyz!"},
+        {"a\xF8\x88\x80\x80\x80" "b", "ab"}, // a form that the decoder takes, XML does not
     };
     for (const auto& c : cases) {
         utf8 x3902 = metadata::plainTitleTo3902(c.title);
@@ -186,6 +192,26 @@ TEST(MetadataConversion, IcyTitleFitsTheMetadataBlock) {
     utf8 inner = cut.substr(13, cut.size() - 15);
     EXPECT_EQ(inner.size() % 3, 0u);
     EXPECT_NO_THROW(uniString::validateUtf8(inner));
+}
+
+TEST(MetadataConversion, IcyBlocksAreWellFormed) {
+    // Text bytes and the 16-byte units of the block: at least one zero follows the text.
+    const std::pair<size_t, size_t> sizes[] = {{0, 0}, {1, 1}, {15, 1}, {16, 2}, {4079, 255}};
+    for (const auto& size : sizes) {
+        std::vector<uint8_t> block;
+        metadata::icyMetadataBlock(utf8(size.first, 'a'), block);
+        ASSERT_EQ(block.size(), 16 * size.second + 1) << size.first;
+        EXPECT_EQ(block[0], size.second);
+        EXPECT_EQ(static_cast<size_t>(std::count(block.begin() + 1, block.end(), 'a')), size.first);
+    }
+    // Beyond what the length byte can describe, the title is kept, cut to fit.
+    const utf8 title(9000, 't');
+    std::vector<uint8_t> block;
+    metadata::icyMetadataBlock("StreamTitle='" + title + "';", block);
+    const utf8 capped = metadata::icyTitle(title);
+    ASSERT_EQ(block.size(), 16u * 255 + 1);
+    EXPECT_EQ(utf8(reinterpret_cast<const char*>(block.data() + 1), capped.size()), capped);
+    EXPECT_EQ(block[1 + capped.size()], 0);
 }
 
 TEST(MetadataText, BeforeAndAfterLast) {

@@ -205,3 +205,37 @@ TEST(StreamRegistry, ReleasingWhatIsNotHeldIsALogicError) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StreamRegistry, AScopedReferenceIsGivenBackHoweverTheScopeEnds) {
+    {
+        streamReference none(12);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(none.get(), nullptr);
+    }
+    streamData* source = createFed(12);
+    ASSERT_NE(source, nullptr);
+    streamData::moveStreamToDeadPool(12);
+    // Dead: a new reference finds nothing, but one taken before keeps the object.
+    EXPECT_FALSE(streamReference(12));
+    streamData::releaseSource(source);
+    EXPECT_EQ(streamData::totalStreams(), 0);
+
+    source = createFed(12);
+    ASSERT_NE(source, nullptr);
+    try {
+        streamReference held(12);
+        EXPECT_EQ(held.get(), source);
+        EXPECT_EQ(held->ID(), 12);
+        streamData::moveStreamToDeadPool(12);
+        streamData::releaseSource(source);
+        // The scope's reference alone keeps the dead stream.
+        EXPECT_EQ(streamData::totalStreams(), 1);
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(streamData::totalStreams(), 0);
+}
+
+} // namespace

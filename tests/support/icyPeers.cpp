@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace testsupport {
@@ -304,6 +305,27 @@ std::string playerRequest(const std::string& path, bool metadata, const std::str
 
 std::string streamingLines(const std::string& extra) {
     return "screenlog=0\npublicserver=never\nmaxuser=2000\n" + extra;
+}
+
+std::string httpGet(int port, const std::string& target, const std::string& headers) {
+    tcpClient c(port);
+    if (!c.connected() || !c.send("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n")) return "(no connection)";
+    return c.receive(1 << 20);
+}
+
+std::string bodyOf(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+bool waitForSourceStatus(int port, int sid, int timeoutMs) {
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (httpGet(port, "/stats?sid=" + std::to_string(sid)).find("<STREAMSTATUS>1</STREAMSTATUS>") ==
+           std::string::npos) {
+        if (clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool waitForStream(int port, const std::string& path, int timeoutMs) {

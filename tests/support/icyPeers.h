@@ -170,6 +170,16 @@ std::string streamingLines(const std::string& extra = "");
 // feeds the stream.
 bool waitForStream(int port, const std::string& path = "/stream/1/", int timeoutMs = 10000);
 
+// A GET of target (path and query) as a browser sends its first request, with more
+// header lines (each ending in CR LF); all that comes back until the server closes,
+// or "(no connection)".
+std::string httpGet(int port, const std::string& target, const std::string& headers = "");
+// What follows the empty line that ends an answer's head; empty without one.
+std::string bodyOf(const std::string& answer);
+// Waits until the statistics of the stream say a source feeds it. Unlike a player's
+// request, a page request is no listener: the figures stay as they are.
+bool waitForSourceStatus(int port, int sid = 1, int timeoutMs = 10000);
+
 // How many times part occurs in text.
 size_t countOf(const std::string& text, const std::string& part);
 // Waits until the file holds text at least count times.

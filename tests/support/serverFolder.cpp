@@ -1,6 +1,9 @@
 #include "tests/support/serverFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -120,6 +123,20 @@ std::unique_ptr<serverProcess> serverFolder::start(const std::vector<std::string
         pickNewPorts();
     }
     return nullptr;
+}
+
+void stopServer(serverProcess& server) {
+    ASSERT_TRUE(server.signal(SIGTERM));
+    ASSERT_TRUE(server.waitExit(10000));
+    EXPECT_EQ(0, server.exitStatus());
+}
+
+bool xmllintAccepts(const std::string& xmllint, const serverFolder& folder, const std::string& document) {
+    std::string out, errors;
+    const bool ok = runToEnd(xmllint, {"--noout", folder.write("document.xml", document)}, folder.path(), 60000, out,
+                             errors);
+    EXPECT_EQ("", errors) << document;
+    return ok;
 }
 
 } // namespace testsupport

@@ -52,4 +52,11 @@ private:
     int m_port = 0;
 };
 
+// Stops a server started by a test with SIGTERM and expects it to end cleanly
+// (status 0) within ten seconds.
+void stopServer(serverProcess& server);
+// Whether xmllint --noout accepts the document, written into the folder; expects it
+// to say nothing.
+bool xmllintAccepts(const std::string& xmllint, const serverFolder& folder, const std::string& document);
+
 } // namespace testsupport

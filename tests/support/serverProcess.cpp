@@ -192,6 +192,14 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long residentKiBOf(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     while (descriptorsOf(pid) != count) {
@@ -230,12 +238,17 @@ bool runToEnd(const std::string& program, const std::vector<std::string>& args, 
     return ended && run.exitStatus() == 0;
 }
 
-bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors) {
-    return runToEnd(ffmpeg,
-                    {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", "-ar", "44100", "-c:a",
-                     "libmp3lame", "-b:a", "128k", "tone.mp3"},
-                    folder, 30000, errors);
+bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors,
+                 const std::vector<std::string>& tags) {
+    std::vector<std::string> args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", "-ar",
+                                     "44100", "-c:a", "libmp3lame", "-b:a", "128k"};
+    for (const std::string& tag : tags) {
+        args.push_back("-metadata");
+        args.push_back(tag);
+    }
+    args.push_back("tone.mp3");
+    return runToEnd(ffmpeg, args, folder, 30000, errors);
 }
 
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path) {

@@ -67,6 +67,8 @@ int threadsOf(pid_t pid);
 // The processor time (user and system) a process of this machine has used so far,
 // in seconds; -1 when it cannot be read.
 double cpuSecondsOf(pid_t pid);
+// The resident memory of a process of this machine in KiB, -1 when it cannot be read.
+long residentKiBOf(pid_t pid);
 
 // The full path of a program found on PATH, or empty when there is none.
 std::string findOnPath(const std::string& program);
@@ -79,9 +81,11 @@ bool runToEnd(const std::string& program, const std::vector<std::string>& args, 
               int timeoutMs, std::string& output, std::string& errors);
 
 // Makes tone.mp3 in folder with ffmpeg: a 440 Hz tone of that many seconds, stereo,
-// 44.1 kHz, 128 kbit/s, as a broadcast tool would send. False, with what ffmpeg
-// wrote on standard error, when it fails.
-bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors);
+// 44.1 kHz, 128 kbit/s, as a broadcast tool would send, tagged with each "key=value"
+// of tags (artist, title...). False, with what ffmpeg wrote on standard error, when
+// it fails.
+bool makeToneMp3(const std::string& ffmpeg, const std::string& folder, int seconds, std::string& errors,
+                 const std::vector<std::string>& tags = {});
 
 // The lines of a log file without their timestamps: "I\tmsg:text".
 std::vector<std::string> logLinesWithoutTimestamps(const std::string& path);

@@ -28,6 +28,10 @@ namespace {
 
 const char forbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 const char notBuilt[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+// What admin.cgi answers a request without credentials.
+const char unauthorized[] = "HTTP/1.0 401 Unauthorized\r\nServer:Marlowind VRAK\r\n"
+                            "WWW-authenticate:basic realm=\"Marlowind Server\"\r\nContent-type:text/html\r\n\r\n"
+                            "<html><head>Unauthorized<title>Marlowind Administrator</title></head></html>";
 const char robots[] = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
                       "User-agent:*\r\nDisallow:/";
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
@@ -52,12 +56,20 @@ void sendAndWait(int peer, int server, const std::string& bytes) {
     ::poll(&p, 1, 2000);
 }
 
-// Runs a handler's time slices on the test thread until it is done (true) or waits
-// for bytes the peer has not sent (false).
+// Runs a handler's time slices on the test thread, and those of the handler it hands
+// the connection to, until it is done (true) or waits for bytes the peer has not
+// sent (false).
 bool stepUntilWaiting(protocol_HTTPStyle& h) {
+    runnable* current = &h;
+    std::unique_ptr<runnable> successor;
     for (int i = 0; i < 100000; ++i) {
-        const timeSliceResult r = h.timeSlice();
-        if (r.m_done) return true;
+        timeSliceResult r = current->timeSlice();
+        if (r.m_done && !r.m_successor) return true;
+        if (r.m_done) {
+            successor = std::move(r.m_successor);
+            current = successor.get();
+            continue;
+        }
         if (r.m_runAgain) continue;
         const bool writing = !r.m_writeSet.empty();
         pollfd p{writing ? *r.m_writeSet.begin() : *r.m_readSet.begin(), short(writing ? POLLOUT : POLLIN), 0};
@@ -178,7 +190,7 @@ TEST_F(httpStyleTest, postBodyIsOneLineOrWhatContentLengthSays) {
         EXPECT_TRUE(stepUntilWaiting(h)) << r.rest;
         EXPECT_EQ(utf8(r.body), h.request().m_postData) << r.rest;
         EXPECT_EQ(r.headers, h.request().m_httpHeaders) << r.rest;
-        EXPECT_EQ(notBuilt, pair.peerReceive(strlen(notBuilt))) << r.rest;
+        EXPECT_EQ(unauthorized, pair.peerReceive(strlen(unauthorized))) << r.rest;
     }
 }
 
@@ -217,7 +229,8 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
          " connection rejected. Bad HTTP header string [Authorization *****]"},
         {"", "GET /admin.cgi?mode=viewxml&pass=secret HTTP/1.1 extra", "\r\n",
          " Badly formed HTTP request [GET /admin.cgi?mode=viewxml&pass=*****]"},
-        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\t/\tHTTP/1.1]"},
+        // The log shows a peer's control bytes escaped.
+        {"", "GET\t/\tHTTP/1.1", "\r\n", " Badly formed HTTP request [GET\\x09/\\x09HTTP/1.1]"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.error);
@@ -232,9 +245,16 @@ TEST_F(httpStyleTest, limitsEndTheConnectionWithTheirErrorAndNoAnswer) {
     }
 }
 
-TEST_F(httpStyleTest, headerCountIsOfDistinctNames) {
+// Every header line counts, a repeated name too: one line sent again and again must
+// reach the limit like as many names.
+TEST_F(httpStyleTest, headerCountIsOfEveryLine) {
     useConfig("maxheaderlinecount=4\n");
-    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", webOnly));
+    EXPECT_EQ(robots, exchange("GET /robots.txt HTTP/1.1", "A: 1\r\na: 2\r\nB: 3\r\n\r\n", webOnly));
+    for (const char* headers : {"A: 1\r\na: 2\r\nB: 3\r\nC: 4\r\n\r\n", "X:a\r\nX:a\r\nX:a\r\nX:a\r\nX:a\r\n"}) {
+        m_log.clear();
+        EXPECT_EQ("", exchange("GET /robots.txt HTTP/1.1", headers, webOnly));
+        expectError(" Max HTTP header lines exceeded");
+    }
 }
 
 TEST_F(httpStyleTest, silentClientTimesOut) {
@@ -252,7 +272,7 @@ TEST_F(httpStyleTest, silentClientTimesOut) {
 
 TEST_F(httpStyleTest, debugDumpMasksSecrets) {
     useConfig("httpstyledebug=1\n");
-    EXPECT_EQ(notBuilt, exchange("GET /admin.cgi?pass=secret&sid=1 HTTP/1.1",
+    EXPECT_EQ(unauthorized, exchange("GET /admin.cgi?pass=secret&sid=1 HTTP/1.1",
                                  "Authorization: Basic YWRtaW46c2VjcmV0\r\nHost: example:8000\r\n"
                                  "Referer: http://example/admin.cgi?sid=1&pass=secret\r\n\r\n",
                                  webOnly));
@@ -298,7 +318,7 @@ TEST_F(httpStyleTest, webRowsAnswerOnlyOnAWebPort) {
         {"/nextsong", "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\n"},
         {"/nextsongs", "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"},
         {"/stats", "HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n"},
-        {"/admin.cgi", notBuilt},
+        {"/admin.cgi", unauthorized},
         {"/listen.pls", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-twpls\r\n"},
         {"/listen", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-twpls\r\n"},
         {"/listen.m3u", "HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\n"},

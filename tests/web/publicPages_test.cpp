@@ -21,7 +21,7 @@
 namespace {
 
 const std::string titleHead = "HTTP/1.1 200 OK\r\nContent-Type:text/plain;charset=utf-8\r\nConnection:close\r\n\r\n";
-const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -104,7 +104,7 @@ TEST(uptimeText, leadingZeroUnitsAreLeftOutLaterOnesWritten) {
 TEST_F(publicPagesTest, songTextsWithoutASourceAreTheirHeadsAlone) {
     EXPECT_EQ(titleHead, get("/currentsong?sid=1"));
     EXPECT_EQ(titleHead, get("/nextsong?sid=1"));
-    EXPECT_EQ(xmlDeclaration + "<MARLOWINDSERVER><NEXTSONGS></NEXTSONGS></MARLOWINDSERVER>",
+    EXPECT_EQ(declaration + "<MARLOWINDSERVER><NEXTSONGS></NEXTSONGS></MARLOWINDSERVER>",
               bodyOf(get("/nextsongs?sid=1")));
     EXPECT_TRUE(contains(get("/played.html?sid=1"), "<tr><td colspan=\"2\">No Songs Played</td></tr>"));
 }
@@ -131,7 +131,7 @@ TEST_F(publicPagesTest, titlesNewestFirst) {
 
     s->addMetadataPacket(0x3902, bytesOf(nextTitlesDocument({"Next one", "Later"})));
     EXPECT_EQ(titleHead + "Next one", get("/nextsong?sid=1"));
-    EXPECT_EQ(xmlDeclaration + "<MARLOWINDSERVER><NEXTSONGS><TITLE seq=\"1\">Next one</TITLE><TITLE seq=\"2\">Later"
+    EXPECT_EQ(declaration + "<MARLOWINDSERVER><NEXTSONGS><TITLE seq=\"1\">Next one</TITLE><TITLE seq=\"2\">Later"
                                "</TITLE></NEXTSONGS></MARLOWINDSERVER>",
               bodyOf(get("/nextsongs?sid=1")));
     EXPECT_TRUE(contains(get("/index.html?sid=1"), "<a href=\"nextsong?sid=1\">Next one</a>"));
