@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@ using testsupport::peltStreamReader;
 using std::chrono::milliseconds;
 
 const char peltAgent[] = "Peltonic/2.1 probe";
+// A caught-up listener sends what is less than its wake-up step within a second.
+const int wakeRuleMs = 1300;
 
 runnable* makePelt(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
                    const httpRequestInfo& request) {
@@ -37,8 +40,9 @@ utf8Map stationHeaders() {
     return h;
 }
 
-const std::string expectedHead = "HTTP/1.1 200 OK\r\nServer:Peltonic/2.1 Marlowind 2.0\r\nContent-Type:misc/peltonic\r\n"
-                                 "icy-pub:0\r\nPeltonic-SID:1\r\nPeltonic-Bitrate:128000\r\n"
+const std::string expectedHead = "HTTP/1.1 200 OK\r\nServer:Peltonic/2.1 Marlowind 2.0\r\n"
+                                 "Content-Type:misc/peltonic\r\nicy-pub:0\r\nPeltonic-SID:1\r\n"
+                                 "Peltonic-Bitrate:128000\r\n"
                                  "Peltonic-Title:TestX-Forged: 1\r\nPeltonic-Genre:Jazz\r\n"
                                  "Peltonic-URL:http://radio.example/\r\nPeltonic-Max-Msg:16377\r\n"
                                  "Peltonic-Class-Type:7000\r\n\r\n";
@@ -58,7 +62,9 @@ public:
     }
     // Everything that comes until nothing has come for idleMs.
     void drain(int idleMs = 300) { reader.feed(m_player.receive(SIZE_MAX, idleMs)); }
+    void readSome(size_t n) { reader.feed(m_player.receive(n, 1000)); }
     std::string receiveToEnd() { return m_player.receiveToEnd(); }
+    size_t unreadBytes() const { return m_player.unreadBytes(); }
     std::string prefix(int sid) const { return m_player.prefix(sid); }
     int port() const { return m_player.port(); }
 
@@ -69,6 +75,11 @@ private:
 };
 
 class peltListenerTest : public listenerTest {};
+
+// Whether what a player got is the last stretch of what was written.
+bool endsWith(const std::string& written, const std::string& tail) {
+    return written.size() >= tail.size() && written.compare(written.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 std::vector<uint16_t> typesOf(const std::vector<peltStreamReader::frame>& frames) {
     std::vector<uint16_t> types;
@@ -85,7 +96,7 @@ TEST_F(peltListenerTest, answersWithThePeltonicHeadersThenWholeMessagesOfTheStre
     EXPECT_EQ(expectedHead, p.reader.head());
     EXPECT_TRUE(waitFor(p.prefix(1) + " Marlowind 2 client connection accepted. " + peltAgent));
     writer->write(30000, 1000);
-    p.drain();
+    p.drain(wakeRuleMs);
     EXPECT_EQ("", p.reader.fault());
     EXPECT_EQ(0u, p.reader.partialBytes());
     for (const auto& f : p.reader.frames()) EXPECT_EQ(0x7000, f.type);
@@ -93,7 +104,7 @@ TEST_F(peltListenerTest, answersWithThePeltonicHeadersThenWholeMessagesOfTheStre
     const std::string audio = testsupport::audioPayloads(p.reader.frames());
     ASSERT_GT(audio.size(), 30000u);
     const std::string& w = writer->written();
-    EXPECT_EQ(w.substr(w.size() - audio.size()), audio);
+    EXPECT_TRUE(endsWith(w, audio));
 }
 
 struct leadInCase {
@@ -162,7 +173,7 @@ TEST_F(peltListenerTest, aLaterTitleComesAsMessagesInFrontOfTheNextAudioAndEndsT
     p.drain(); // caught up with the writer
     stream->updateSongTitle("Second song");
     writer->write(20000);
-    p.drain();
+    p.drain(wakeRuleMs);
     ASSERT_EQ("", p.reader.fault());
     const auto& frames = p.reader.frames();
     const size_t audioFrom = firstAudio(frames);
@@ -235,7 +246,7 @@ TEST_F(peltFilesTest, introThenLiveThenTheBackupAsWholeMessagesThenLiveAgain) {
         std::vector<peltStreamReader::frame>(frames.begin() + static_cast<long>(at) + 1, frames.end()));
     const std::string& w = writer->written();
     ASSERT_FALSE(live.empty());
-    EXPECT_EQ(w.substr(w.size() - live.size()), live);
+    EXPECT_TRUE(endsWith(w, live));
     const uint64_t liveBytes = p.reader.frameBytes() - (intro.size() + 7) -
                                [&] {
                                    uint64_t cached = 0;
@@ -257,7 +268,7 @@ TEST_F(peltFilesTest, introThenLiveThenTheBackupAsWholeMessagesThenLiveAgain) {
     ASSERT_NE(nullptr, stream);
     writer->attach(stream);
     writer->write(40000);
-    p.drain(500);
+    p.drain(wakeRuleMs);
     ASSERT_EQ("", p.reader.fault());
     EXPECT_EQ(0u, p.reader.partialBytes());
     std::vector<peltStreamReader::frame> after = p.reader.takeFrames();
@@ -276,7 +287,7 @@ TEST_F(peltFilesTest, introThenLiveThenTheBackupAsWholeMessagesThenLiveAgain) {
     const std::string resumed = testsupport::audioPayloads(
         std::vector<peltStreamReader::frame>(frames.begin() + static_cast<long>(backupFrames), frames.end()));
     EXPECT_EQ(1, matchingStretches(writer->written(), resumed));
-    EXPECT_EQ(w.substr(w.size() - 1000), resumed.substr(resumed.size() - 1000));
+    EXPECT_TRUE(endsWith(w, resumed.substr(resumed.size() - 1000)));
 
     // The backup ended the live title's line; the live audio after it found the title
     // again and ended the backup's.
@@ -311,6 +322,123 @@ TEST_F(peltNoW3cTest, withoutW3cLoggingNoLineIsWritten) {
     }
     runner.reset();
     EXPECT_EQ("", testsupport::readFile(dir.file("w3c.log")));
+}
+
+// A player that stops reading while the source goes on: its listener fills the
+// socket and stops somewhere inside a message; the test then writes whole messages
+// (16,384 bytes with their headers) until that listener is as far behind as the case
+// needs, and the player reads on. Another player reads all along.
+class peltOverrunTest : public peltListenerTest {
+protected:
+    static constexpr uint64_t messageBytes = 16384;
+    static constexpr uint64_t ringBytes = 131072;
+
+    void SetUp() override {
+        peltListenerTest::SetUp();
+        startStream(stationHeaders());
+        writer->write(20000);
+        slow.connect();
+        other.connect();
+        slow.drain();
+        other.drain();
+        ASSERT_EQ("", slow.reader.fault());
+        caughtUp = writePosition();
+        readWhenCaughtUp = slow.reader.frameBytes();
+        reading = std::thread([this] {
+            while (!stop) other.drain(50);
+        });
+    }
+    void TearDown() override {
+        if (reading.joinable()) {
+            stop = true;
+            reading.join();
+        }
+        peltListenerTest::TearDown();
+    }
+
+    uint64_t writePosition() const { return stream->ring(streamData::frames3902).writePosition; }
+    void writeMessage() { writer->write(messageBytes - 7, messageBytes - 7); }
+    // The ring bytes the slow player's listener has sent since it caught up: what
+    // the player read since, and what waits in the sockets.
+    uint64_t slowSent() const {
+        return slow.reader.frameBytes() + slow.reader.partialBytes() - readWhenCaughtUp + slow.unreadBytes();
+    }
+    // Where the slow player's listener is in ring 3 once its socket is full and it
+    // stopped inside a message.
+    uint64_t blockedAt() {
+        for (int i = 0; i < 64; ++i) {
+            writeMessage();
+            std::this_thread::sleep_for(milliseconds(50));
+            const uint64_t at = caughtUp + slowSent();
+            if (at == writePosition()) continue;
+            std::this_thread::sleep_for(milliseconds(100));
+            if (caughtUp + slowSent() != at) continue;
+            if ((at - caughtUp) % messageBytes) return at;
+            // It stopped between two messages: a little reading lets it go on.
+            slow.readSome(20000);
+        }
+        ADD_FAILURE() << "the listener never stopped inside a message";
+        return 0;
+    }
+    // The other player has what was written, in one stretch, as whole messages.
+    void expectOtherUndisturbed() {
+        writeMessage();
+        std::this_thread::sleep_for(milliseconds(300));
+        stop = true;
+        reading.join();
+        EXPECT_EQ("", other.reader.fault());
+        EXPECT_EQ(0u, other.reader.partialBytes());
+        const std::string audio = testsupport::audioPayloads(other.reader.frames());
+        EXPECT_EQ(1, matchingStretches(writer->written(), audio));
+        const std::string& w = writer->written();
+        EXPECT_TRUE(audio.size() >= 1000 && endsWith(w, audio.substr(audio.size() - 1000)));
+    }
+
+    peltPlayer slow;
+    peltPlayer other;
+    uint64_t caughtUp = 0;
+    uint64_t readWhenCaughtUp = 0;
+    std::atomic<bool> stop{false};
+    std::thread reading;
+};
+
+TEST_F(peltOverrunTest, aLappedListenerFinishesItsMessageThenGoesOnFromAMessageStart) {
+    const uint64_t at = blockedAt();
+    ASSERT_NE(0u, at);
+    // Lapped (more than the ring less its quarter behind), while the rest of its
+    // message is still in the ring.
+    while (writePosition() - at <= ringBytes - ringBytes / 4) writeMessage();
+    ASSERT_LE(writePosition() - at, ringBytes);
+    slow.drain(500);
+    EXPECT_EQ("", slow.reader.fault());
+    EXPECT_EQ(0u, slow.reader.partialBytes());
+    EXPECT_TRUE(waitFor(slow.prefix(1) + " Fell behind the stream by "));
+    // Up to the end of the message it was in, then from a new reader's start.
+    const std::string audio = testsupport::audioPayloads(slow.reader.frames());
+    EXPECT_EQ(2, matchingStretches(writer->written(), audio));
+    // And on with the live stream.
+    writeMessage();
+    slow.drain();
+    EXPECT_EQ("", slow.reader.fault());
+    const std::string& w = writer->written();
+    const std::string after = testsupport::audioPayloads(slow.reader.frames());
+    EXPECT_TRUE(after.size() >= 1000 && endsWith(w, after.substr(after.size() - 1000)));
+    expectOtherUndisturbed();
+}
+
+TEST_F(peltOverrunTest, aListenerWhoseMessageWasWrittenOverEndsWithAnErrorLine) {
+    const uint64_t at = blockedAt();
+    ASSERT_NE(0u, at);
+    // The rest of its message is gone.
+    while (writePosition() - at <= ringBytes + messageBytes) writeMessage();
+    slow.reader.feed(slow.receiveToEnd());
+    // What it did get are whole messages, up to the one that was cut.
+    EXPECT_EQ("", slow.reader.fault());
+    EXPECT_NE(0u, slow.reader.partialBytes());
+    EXPECT_TRUE(waitFor(slow.prefix(1) + " Overtaken by the source while sending, stream data lost"));
+    EXPECT_TRUE(hasLine("E\tmsg:" + slow.prefix(1) + " Overtaken by the source while sending, stream data lost"));
+    EXPECT_FALSE(closingLine(slow.prefix(1), " Marlowind 2").empty());
+    expectOtherUndisturbed();
 }
 
 class peltLimitTest : public peltListenerTest {
