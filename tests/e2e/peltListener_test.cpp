@@ -7,6 +7,7 @@
 // and a thousand players at once.
 #include "tests/support/icyPeers.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manyPlayers.h"
 #include "tests/support/peltPeers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
@@ -15,15 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +103,16 @@ std::vector<uint16_t> classesBeforeAudio(const frameList& frames) {
     return classes;
 }
 
+// A legacy source feeding stream 1 at that rate, once players get the stream; null
+// when it could not log in or the stream did not come.
+std::unique_ptr<icySource> liveIcySource(const serverFolder& folder, int bytesPerSecond, int kbps = 128) {
+    auto source = std::make_unique<icySource>(folder.port() + 1);
+    if (!source->login(password, testsupport::plainSourceHeaders(kbps))) return nullptr;
+    source->start(bytesPerSecond);
+    if (!testsupport::waitForStream(folder.port())) return nullptr;
+    return source;
+}
+
 // Every frame the source sent before is taken once this is answered (in the data
 // phase the server answers it with a refusal, in order).
 bool taken(peltSource& source) {
@@ -134,10 +142,8 @@ TEST(peltListener, aPeltonicAgentGetsTheHeaderBlockThenWholeMessagesOfAnIcySourc
     serverFolder folder(testsupport::streamingLines("autodumpusers=1\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
-    icySource source(folder.port() + 1);
-    ASSERT_TRUE(source.login(password, testsupport::plainSourceHeaders(128)));
-    source.start(32000);
-    ASSERT_TRUE(testsupport::waitForStream(folder.port()));
+    std::unique_ptr<icySource> source = liveIcySource(folder, 32000);
+    ASSERT_TRUE(source);
 
     const std::string head = headOf("128000", "e2e station", "16377", "7000");
     const struct {
@@ -162,14 +168,14 @@ TEST(peltListener, aPeltonicAgentGetsTheHeaderBlockThenWholeMessagesOfAnIcySourc
     ASSERT_TRUE(p.read(64 * 1024));
     EXPECT_EQ(head, p.reader.head());
     // Then stop the source, so that everything the listener sends can be counted.
-    source.stop();
+    source->stop();
     p.drain();
     EXPECT_EQ("", p.reader.fault());
     EXPECT_EQ(0u, p.reader.partialBytes());
     for (const auto& f : p.reader.frames()) EXPECT_EQ(0x7000, f.type);
     EXPECT_TRUE(isPatternStretch(testsupport::audioPayloads(p.reader.frames())));
     const uint64_t bytes = p.reader.frameBytes();
-    source.close();
+    source->close();
     // Two blanks before the count, which holds the frames and not the head.
     const std::string tail =
         " seconds)  [Bytes: " + std::to_string(bytes) + "] Agent: `" + std::string(peltAgent) + "'";
@@ -316,10 +322,8 @@ TEST(peltListener, theIntroThenLiveThenTheBackupAtTheBitRateThenLiveAgainAllAsWh
     ASSERT_TRUE(server);
     const int bytesPerSecond = 16000; // 128 kbit/s
 
-    auto first = std::make_unique<icySource>(folder.port() + 1);
-    ASSERT_TRUE(first->login(password, testsupport::plainSourceHeaders(128)));
-    first->start(bytesPerSecond);
-    ASSERT_TRUE(testsupport::waitForStream(folder.port()));
+    std::unique_ptr<icySource> first = liveIcySource(folder, bytesPerSecond);
+    ASSERT_TRUE(first);
     peltPlayer p(folder.port());
     ASSERT_TRUE(p.read(intro.size() + 14 + 8000));
     {
@@ -384,10 +388,8 @@ TEST(peltListener, refusalsAreTheHttpAnswersWithTheirLogAndW3cLines) {
     serverFolder folder(testsupport::streamingLines("maxuser=2\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
-    icySource source(folder.port() + 1);
-    ASSERT_TRUE(source.login(password, testsupport::plainSourceHeaders(128)));
-    source.start(16000);
-    ASSERT_TRUE(testsupport::waitForStream(folder.port()));
+    std::unique_ptr<icySource> source = liveIcySource(folder, 16000);
+    ASSERT_TRUE(source);
     // The player that found the stream fed has gone; it no longer counts.
     ASSERT_TRUE(waitForFileText(folder.logFile(), " Marlowind 1 client connection closed ("));
     // Stream 2 loses its source while an ICY player holds it.
@@ -427,7 +429,7 @@ TEST(peltListener, refusalsAreTheHttpAnswersWithTheirLogAndW3cLines) {
     // The refused listeners that found their stream leave a line with their answer.
     EXPECT_TRUE(waitForFileText(folder.file("tw_w3c.log"), " 404 Peltonic%2F2.1%20probe 0 "));
     EXPECT_TRUE(waitForFileText(folder.file("tw_w3c.log"), " 503 Peltonic%2F2.1%20probe 0 "));
-    source.close();
+    source->close();
     stop(*server);
 }
 
@@ -519,41 +521,14 @@ struct follower {
     }
 };
 
-void readFollowers(int epoll, std::vector<follower>& players, int ms) {
-    const auto until = steadyClock::now() + std::chrono::milliseconds(ms);
-    epoll_event events[256];
-    char buffer[65536];
-    while (steadyClock::now() < until) {
-        const int n = epoll_wait(epoll, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            follower& p = players[events[i].data.u32];
-            for (;;) {
-                const ssize_t got = recv(p.client->fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (got > 0) {
-                    p.reader.feed(buffer, static_cast<size_t>(got));
-                    continue;
-                }
-                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    p.closed = true;
-                    epoll_ctl(epoll, EPOLL_CTL_DEL, p.client->fd(), nullptr);
-                }
-                break;
-            }
-            p.follow();
-        }
-    }
-}
-
 TEST(peltListener, aThousandPlayersOfOneSourceAllWalkWholeMessages) {
     if (!testsupport::raiseDescriptorLimit(playerCount + 300)) GTEST_SKIP() << "the descriptor limit is too low";
     serverFolder folder(testsupport::streamingLines());
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
-    icySource source(folder.port() + 1);
-    ASSERT_TRUE(source.login(password, testsupport::plainSourceHeaders(256)));
     const int bytesPerSecond = 32000;
-    source.start(bytesPerSecond);
-    ASSERT_TRUE(testsupport::waitForStream(folder.port()));
+    std::unique_ptr<icySource> source = liveIcySource(folder, bytesPerSecond, 256);
+    ASSERT_TRUE(source);
 
     const int epoll = epoll_create1(0);
     ASSERT_GE(epoll, 0);
@@ -567,28 +542,14 @@ TEST(peltListener, aThousandPlayersOfOneSourceAllWalkWholeMessages) {
         e.data.u32 = static_cast<uint32_t>(i);
         ASSERT_EQ(0, epoll_ctl(epoll, EPOLL_CTL_ADD, players[i].client->fd(), &e));
     }
-    readFollowers(epoll, players, 4000);
-    const long long live = static_cast<long long>(source.sent());
-    readFollowers(epoll, players, 1500);
+    testsupport::readFollowingPlayers(epoll, players, 4000);
+    const long long live = static_cast<long long>(source->sent());
+    testsupport::readFollowingPlayers(epoll, players, 1500);
 
-    int faults = 0, behind = 0, closed = 0;
-    for (int i = 0; i < playerCount; ++i) {
-        follower& p = players[i];
-        if (p.closed) ++closed;
-        if (!p.fault.empty() || !p.reader.fault().empty() ||
-            p.reader.head().compare(0, 17, "HTTP/1.1 200 OK\r\n") != 0) {
-            if (++faults <= 5) ADD_FAILURE() << "player " << i << ": " << p.fault << p.reader.fault();
-        }
-        if (p.next < live - bytesPerSecond) {
-            if (++behind <= 5) ADD_FAILURE() << "player " << i << " at " << p.next << ", the source at " << live;
-        }
-    }
-    EXPECT_EQ(0, closed);
-    EXPECT_EQ(0, faults);
-    EXPECT_EQ(0, behind);
+    testsupport::expectPlayersKeptUp(players, "HTTP/1.1 200 OK\r\n", live, bytesPerSecond);
     close(epoll);
     players.clear();
-    source.close();
+    source->close();
     stop(*server);
 }
 
