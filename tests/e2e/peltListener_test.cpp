@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -429,6 +433,66 @@ TEST(peltListener, refusalsAreTheHttpAnswersWithTheirLogAndW3cLines) {
     // The refused listeners that found their stream leave a line with their answer.
     EXPECT_TRUE(waitForFileText(folder.file("tw_w3c.log"), " 404 Peltonic%2F2.1%20probe 0 "));
     EXPECT_TRUE(waitForFileText(folder.file("tw_w3c.log"), " 503 Peltonic%2F2.1%20probe 0 "));
+    source->close();
+    stop(*server);
+}
+
+// A source far faster than real time and a player that reads a little now and then
+// (at a sixth of its rate):
+// what it gets are whole messages, or its listener ends with the error line once
+// the message it was in the middle of is written over; a player that keeps reading
+// gets every byte.
+TEST(peltListener, aSlowPlayerOfAFastSourceGetsWholeMessagesOrAnErrorLineAndDisturbsNoOne) {
+    serverFolder folder(testsupport::streamingLines("fixedbuffersize=262144\n"));
+    std::unique_ptr<serverProcess> server = folder.start();
+    ASSERT_TRUE(server);
+    std::unique_ptr<icySource> source = liveIcySource(folder, 1000000);
+    ASSERT_TRUE(source);
+
+    peltPlayer other(folder.port());
+    ASSERT_TRUE(other.read(1));
+    std::atomic<bool> stopReading{false};
+    std::thread reading([&] {
+        while (!stopReading)
+            if (!other.read(other.reader.frameBytes() + 1)) return;
+    });
+    // A small receive buffer and segment size keep the server's send buffer for it small.
+    tcpClient slow(folder.port(), "", 4096, 1000);
+    ASSERT_TRUE(slow.send(peltRequest()));
+    peltStreamReader slowReader;
+    bool closed = false;
+    const auto start = steadyClock::now();
+    while (!closed && steadyClock::now() < start + std::chrono::seconds(4)) {
+        pollfd ready{slow.fd(), POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char bytes[16384];
+            const ssize_t got = recv(slow.fd(), bytes, sizeof(bytes), 0);
+            if (got > 0)
+                slowReader.feed(bytes, static_cast<size_t>(got));
+            else
+                closed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ("", slowReader.fault());
+    EXPECT_GT(slowReader.frameBytes(), 0u);
+    const std::string prefix = dstPrefix(slow, 1);
+    if (!closed) {
+        slow.close();
+        EXPECT_TRUE(waitForFileText(folder.logFile(), prefix + " Fell behind the stream by "));
+    }
+    // Ended with the error line, or still streaming after a fresh start.
+    const std::string log = readFile(folder.logFile());
+    if (closed) {
+        EXPECT_NE(std::string::npos, log.find(prefix + " Overtaken by the source while sending, stream data lost"));
+    }
+
+    stopReading = true;
+    reading.join();
+    EXPECT_EQ("", other.reader.fault());
+    EXPECT_TRUE(isPatternStretch(testsupport::audioPayloads(other.reader.frames())));
+    EXPECT_EQ(std::string::npos, log.find(other.prefix(1) + " Fell behind"));
+    EXPECT_EQ(std::string::npos, log.find(other.prefix(1) + " Overtaken"));
     source->close();
     stop(*server);
 }
