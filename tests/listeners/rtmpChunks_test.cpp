@@ -160,11 +160,11 @@ TEST(rtmpChunkReader, aChunkParsedAgainCountsItsTimestampOnce) {
     EXPECT_EQ(withLength.size(), r.taken);
     EXPECT_FALSE(readFrom(reader, later.substr(0, 50)).whole);
     ASSERT_TRUE(readFrom(reader, later).whole);
-    // The log writes the dump's line ends escaped.
-    EXPECT_TRUE(log.waitForText(std::string(prefix) + " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1000\\x0A MTYPE=20" +
-                                "\\x0A LEN=1\\x0A REMOVED=13"));
-    EXPECT_TRUE(log.waitForText(std::string(prefix) + " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1010\\x0A MTYPE=20" +
-                                "\\x0A LEN=200\\x0A REMOVED=" + std::to_string(withLength.size())));
+    EXPECT_TRUE(
+        log.waitForText(std::string(prefix) + " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1000\\x0A MTYPE=20\\x0A LEN=1\\x0A REMOVED=13"));
+    EXPECT_TRUE(log.waitForText(
+        std::string(prefix) +
+        " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1010\\x0A MTYPE=20\\x0A LEN=200\\x0A REMOVED=" + std::to_string(withLength.size())));
     EXPECT_TRUE(log.waitForText(" Time=1020\\x0A MTYPE=20\\x0A LEN=200\\x0A REMOVED=" + std::to_string(later.size())));
 }
 
