@@ -344,8 +344,12 @@ protected:
         ASSERT_EQ("", slow.reader.fault());
         caughtUp = writePosition();
         readWhenCaughtUp = slow.reader.frameBytes();
-        reading = std::thread([this] {
-            while (!stop) other.drain(50);
+        const uint64_t otherBefore = other.reader.frameBytes();
+        reading = std::thread([this, otherBefore] {
+            while (!stop) {
+                other.drain(10);
+                otherGot = other.reader.frameBytes() - otherBefore;
+            }
         });
     }
     void TearDown() override {
@@ -357,7 +361,14 @@ protected:
     }
 
     uint64_t writePosition() const { return stream->ring(streamData::frames3902).writePosition; }
-    void writeMessage() { writer->write(messageBytes - 7, messageBytes - 7); }
+    // One message, once the other player is close enough behind that a burst of them
+    // laps only the slow one.
+    void writeMessage() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (writePosition() - caughtUp > otherGot + 2 * messageBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        writer->write(messageBytes - 7, messageBytes - 7);
+    }
     // The ring bytes the slow player's listener has sent since it caught up: what
     // the player read since, and what waits in the sockets.
     uint64_t slowSent() const {
@@ -399,6 +410,7 @@ protected:
     uint64_t caughtUp = 0;
     uint64_t readWhenCaughtUp = 0;
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> otherGot{0}; // what the other player got since the slow one caught up
     std::thread reading;
 };
 
