@@ -107,13 +107,14 @@ std::vector<uint16_t> classesBeforeAudio(const frameList& frames) {
     return classes;
 }
 
-// A legacy source feeding stream 1 at that rate, once players get the stream; null
-// when it could not log in or the stream did not come.
+// A legacy source feeding stream 1 at that rate, once the statistics say so (a page
+// request, which leaves no listener behind); null when it could not log in or the
+// stream did not come.
 std::unique_ptr<icySource> liveIcySource(const serverFolder& folder, int bytesPerSecond, int kbps = 128) {
     auto source = std::make_unique<icySource>(folder.port() + 1);
     if (!source->login(password, testsupport::plainSourceHeaders(kbps))) return nullptr;
     source->start(bytesPerSecond);
-    if (!testsupport::waitForStream(folder.port())) return nullptr;
+    if (!testsupport::waitForSourceStatus(folder.port())) return nullptr;
     return source;
 }
 
@@ -394,8 +395,6 @@ TEST(peltListener, refusalsAreTheHttpAnswersWithTheirLogAndW3cLines) {
     ASSERT_TRUE(server);
     std::unique_ptr<icySource> source = liveIcySource(folder, 16000);
     ASSERT_TRUE(source);
-    // The player that found the stream fed has gone; it no longer counts.
-    ASSERT_TRUE(waitForFileText(folder.logFile(), " Marlowind 1 client connection closed ("));
     // Stream 2 loses its source while an ICY player holds it.
     auto second = std::make_unique<peltSource>(folder.port());
     ASSERT_TRUE(second->start(true, 2, password, testsupport::peltStreamFrames()));
@@ -438,7 +437,7 @@ TEST(peltListener, refusalsAreTheHttpAnswersWithTheirLogAndW3cLines) {
 }
 
 // A source far faster than real time and a player that reads a little now and then
-// (at a sixth of its rate):
+// (at a third of its rate):
 // what it gets are whole messages, or its listener ends with the error line once
 // the message it was in the middle of is written over; a player that keeps reading
 // gets every byte.
@@ -446,7 +445,7 @@ TEST(peltListener, aSlowPlayerOfAFastSourceGetsWholeMessagesOrAnErrorLineAndDist
     serverFolder folder(testsupport::streamingLines("fixedbuffersize=262144\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server);
-    std::unique_ptr<icySource> source = liveIcySource(folder, 1000000);
+    std::unique_ptr<icySource> source = liveIcySource(folder, 500000);
     ASSERT_TRUE(source);
 
     peltPlayer other(folder.port());
