@@ -109,10 +109,13 @@ void fromTitle(const utf8& title) {
     if (validUtf8(title)) {
         const utf8 name = xmlPathText(d3902.get(), "/metadata/TIT2", "");
         check(xmlPathText(d3901.get(), "/metadata/song/name", "") == name, "the two documents name the song apart");
-        // As the pattern reads it (decoded and encoded again: an overlong form comes
-        // back short, a byte-order mark goes), without what XML cannot carry, and
-        // with its line ends as a parser gives them back.
-        const utf8 read = uniString::withoutNonXmlCharacters(stripWhitespace(uniString::utf32ToUtf8(utf32(title))));
+        // As the conversion reads it (well-formed UTF-8 decoded and encoded again, so
+        // that a byte-order mark goes; anything else, an overlong form too, as
+        // Latin-1), without what XML cannot carry, and with its line ends as a parser
+        // gives them back.
+        const utf8 asRead = uniString::utf8OrLatin1(title);
+        const utf8 read = uniString::withoutNonXmlCharacters(
+            stripWhitespace(asRead == title ? uniString::utf32ToUtf8(utf32(title)) : asRead));
         utf8 expected;
         for (size_t i = 0; i < read.size(); ++i) {
             if (read[i] == '\r' && i + 1 < read.size() && read[i + 1] == '\n') continue;
