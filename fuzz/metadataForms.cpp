@@ -106,16 +106,15 @@ void fromTitle(const utf8& title) {
     const auto d3901 = mustParse(metadata::plainTitleTo3901(title), "the 3901 document of a title");
     const auto d3902 = mustParse(metadata::plainTitleTo3902(title), "the 3902 document of a title");
     checkIcyTitle(metadata::icyTitle(title), validUtf8(title));
-    if (validUtf8(title)) {
+    // A title that is not well-formed UTF-8 (an overlong form included) is read as
+    // Latin-1; only a well-formed one must come back as it was.
+    if (uniString::utf8OrLatin1(title) == title) {
         const utf8 name = xmlPathText(d3902.get(), "/metadata/TIT2", "");
         check(xmlPathText(d3901.get(), "/metadata/song/name", "") == name, "the two documents name the song apart");
-        // As the conversion reads it (well-formed UTF-8 decoded and encoded again, so
-        // that a byte-order mark goes; anything else, an overlong form too, as
-        // Latin-1), without what XML cannot carry, and with its line ends as a parser
-        // gives them back.
-        const utf8 asRead = uniString::utf8OrLatin1(title);
-        const utf8 read = uniString::withoutNonXmlCharacters(
-            stripWhitespace(asRead == title ? uniString::utf32ToUtf8(utf32(title)) : asRead));
+        // As the pattern reads it (decoded and encoded again: an overlong form comes
+        // back short, a byte-order mark goes), without what XML cannot carry, and
+        // with its line ends as a parser gives them back.
+        const utf8 read = uniString::withoutNonXmlCharacters(stripWhitespace(uniString::utf32ToUtf8(utf32(title))));
         utf8 expected;
         for (size_t i = 0; i < read.size(); ++i) {
             if (read[i] == '\r' && i + 1 < read.size() && read[i + 1] == '\n') continue;

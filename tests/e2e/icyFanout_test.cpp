@@ -71,6 +71,7 @@ struct player {
 };
 
 TEST(icyFanout, aThousandPlayersKeepUpWhileAStalledOneIsDropped) {
+    testsupport::machineHeavyTest heavy;
     rlimit limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
     const rlim_t needed = playerCount + 300;

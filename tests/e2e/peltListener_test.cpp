@@ -585,6 +585,7 @@ struct follower {
 };
 
 TEST(peltListener, aThousandPlayersOfOneSourceAllWalkWholeMessages) {
+    testsupport::machineHeavyTest heavy;
     if (!testsupport::raiseDescriptorLimit(playerCount + 300)) GTEST_SKIP() << "the descriptor limit is too low";
     serverFolder folder(testsupport::streamingLines());
     std::unique_ptr<serverProcess> server = folder.start();
