@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -361,6 +362,33 @@ bool waitForFileCount(const std::string& path, const std::string& text, size_t c
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void readEpollClients(int epoll, int ms, const std::function<int(uint32_t)>& fdOf,
+                      const std::function<void(uint32_t, const char*, size_t)>& received,
+                      const std::function<void(uint32_t)>& ended) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    epoll_event events[256];
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        const int n = epoll_wait(epoll, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t index = events[i].data.u32;
+            const int fd = fdOf(index);
+            for (;;) {
+                const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (got > 0) {
+                    received(index, buffer, static_cast<size_t>(got));
+                    continue;
+                }
+                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ended(index);
+                }
+                break;
+            }
+        }
+    }
 }
 
 } // namespace testsupport

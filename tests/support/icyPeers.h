@@ -183,6 +183,14 @@ std::string redirectAnswerTo(const std::string& location);
 // request, a page request is no listener: the figures stay as they are.
 bool waitForSourceStatus(int port, int sid = 1, int timeoutMs = 10000);
 
+// Many players at once: for up to ms, reads whatever arrives on the clients added
+// to epoll (each with its index as data.u32; fdOf gives its descriptor) and hands
+// every piece to received(index, data, n). A client the server closed leaves the
+// set and goes to ended(index).
+void readEpollClients(int epoll, int ms, const std::function<int(uint32_t)>& fdOf,
+                      const std::function<void(uint32_t, const char*, size_t)>& received,
+                      const std::function<void(uint32_t)>& ended);
+
 // How many times part occurs in text.
 size_t countOf(const std::string& text, const std::string& part);
 // Waits until the file holds text at least count times.
