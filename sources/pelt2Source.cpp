@@ -65,21 +65,6 @@ const textField textFields[] = {
     {peltClass::streamUrl, &peltStreamConfig::icyURL, " icy-url=", &config::urlformat},
 };
 
-// The content type the first audio message's class stands for; empty for a class
-// that names none.
-utf8 contentTypeOfClass(peltMessageType type) {
-    switch (type) {
-    case peltClass::mpegAudio:
-        return "audio/mpeg";
-    case peltClass::aacAudio:
-    case peltClass::otherAudio:
-        return "audio/aacp";
-    case peltClass::oggAudio:
-        return "audio/ogg";
-    default:
-        return utf8();
-    }
-}
 
 } // namespace
 

@@ -28,7 +28,7 @@ bool peltFrameReader::taken(size_t got, size_t maxPayload, const utf8& logPrefix
     m_room = 0;
     const size_t have = m_frame.size();
     if (have > maxPayload + peltFrameOverhead)
-        throwRuntimeError(logPrefix + " Pelt packet is too large [got: " + tos(static_cast<unsigned long>(have)) +
+        throwRuntimeError(logPrefix + m_tooLarge + tos(static_cast<unsigned long>(have)) +
                           " bytes, max: " + tos(static_cast<unsigned long>(maxPayload + peltFrameOverhead)) +
                           " bytes]");
     if (have > 0 && m_frame[0] != peltSyncByte) {

@@ -17,6 +17,10 @@ public:
     // The most one receive asks for.
     static constexpr size_t largestReceive = 32768;
 
+    // tooLarge leads the sizes in the error of a frame that is too long: a source and
+    // a relay word it apart.
+    explicit peltFrameReader(const char* tooLarge = " Pelt packet is too large [got: ") : m_tooLarge(tooLarge) {}
+
     // How many bytes to receive next (at least 1 while no whole frame is held): the
     // header first, then the rest of the frame its length field announces.
     size_t wanted() const;
@@ -24,9 +28,8 @@ public:
     // returned offset on; taken() then says how many of them arrived.
     size_t makeRoom();
     size_t room() const { return m_room; }
-    // got of the room's bytes arrived. Raises "<prefix> Pelt packet is too large
-    // [got: <n> bytes, max: <maxPayload + 7> bytes]" once the frame holds more than
-    // maxPayload + 7 bytes. Bytes before a sync byte are dropped, so a peer that
+    // got of the room's bytes arrived. Raises "<prefix><tooLarge><n> bytes, max:
+    // <maxPayload + 7> bytes]" once the frame holds more than maxPayload + 7 bytes. Bytes before a sync byte are dropped, so a peer that
     // sent something else first is read again from its next frame. True when one
     // whole frame is held.
     bool taken(size_t got, size_t maxPayload, const utf8& logPrefix);
@@ -47,6 +50,7 @@ public:
     const byteVector& frame() const { return m_frame; }
 
 private:
+    const char* m_tooLarge;
     byteVector m_frame;
     size_t m_room = 0; // bytes at the end made room for and not yet taken
 };

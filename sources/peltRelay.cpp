@@ -1,0 +1,204 @@
+#include "sources/peltRelay.h"
+
+#include "base/logger.h"
+#include "config/config.h"
+#include "sources/peltMessageText.h"
+#include "sources/relay.h"
+#include "sources/relayProtocol.h"
+#include "sources/streamDescriptions.h"
+#include "streams/streamData.h"
+
+#include <exception>
+
+namespace {
+
+const size_t sendBufferSize = 16384;
+// Messages handled at once before the connection waits again, so that a server
+// sending faster than real time leaves the network thread to the listeners it
+// shares it with; and receives at once while no whole message comes.
+const int messagesPerSlice = 16;
+const int receivesPerSlice = 16;
+
+const char streamRefusedText[] = " Could not create stream, a source is probably already connected.";
+
+const metadataAssemblyTexts fragmentTexts = {
+    " Cacheable metadata",
+    nullptr,
+    nullptr,
+    false,
+};
+
+void logInfo(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(text)); }
+
+} // namespace
+
+protocol_relay_pelt::protocol_relay_pelt(bool pelt20, ownedSocket socket, const streamConfig& config,
+                                         const utf8& host, int port, const utf8& path, const utf8Map& headers)
+    : m_socket(std::move(socket)), m_streamConfig(config), m_host(host), m_port(port), m_path(path),
+      m_responseHeaders(headers), m_logPrefix(relayLogPrefix(host, port, path, config.streamID)),
+      m_sendBuffer(sendBufferSize), m_recv(" pelt packet is too large [got: "), m_fragmentCache(fragmentTexts),
+      m_lastActivity(::time(nullptr)), m_state(&protocol_relay_pelt::state_Initial) {
+    m_peltConfig.type = pelt20 ? 1 : 2;
+    if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage("protocol_relay_pelt"));
+}
+
+protocol_relay_pelt::~protocol_relay_pelt() {
+    if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage("~protocol_relay_pelt"));
+    disconnect();
+}
+
+void protocol_relay_pelt::disconnect() {
+    if (m_stream) {
+        logInfo(m_logPrefix + (m_peltConfig.type == 2 ? " Marlowind 2" : " Peltonic") + " relay disconnected");
+        m_stream->removeIcyWaiter(m_streamEnded);
+        streamData::releaseSource(m_stream);
+        m_stream = nullptr;
+    }
+    m_socket.reset();
+}
+
+void protocol_relay_pelt::pvt_debugState(const char* name) const {
+    if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage(name));
+}
+
+void protocol_relay_pelt::pvt_debug(const utf8& text) const {
+    if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + text));
+}
+
+int protocol_relay_pelt::pvt_timeLimit() const {
+    return gOptions.effectiveAutoDumpSourceTime(static_cast<int>(m_streamConfig.streamID));
+}
+
+timeSliceResult protocol_relay_pelt::timeSlice() {
+    if (m_stream && m_stream->isDead()) {
+        timeSliceResult result;
+        result.m_done = true;
+        return result;
+    }
+    try {
+        return (this->*m_state)();
+    } catch (const std::exception&) {
+        disconnect();
+        reconnectRelay(m_streamConfig, m_refusedForRelay);
+        throw;
+    }
+}
+
+timeSliceResult protocol_relay_pelt::state_Initial() {
+    const int sid = static_cast<int>(m_streamConfig.streamID);
+    m_lastActivity = ::time(nullptr);
+    m_peltConfig = peltRelayConfig(m_responseHeaders, m_peltConfig.type == 1, m_streamConfig.allowPublicRelay,
+                                   m_logPrefix);
+    m_stream = streamData::createStream(sid, describePeltStream(m_peltConfig), relayStreamSource(m_streamConfig));
+    if (!m_stream) {
+        m_refusedForRelay = streamData::isRelay(sid) && streamData::isSourceConnectedById(sid);
+        throwRuntimeError(m_logPrefix + streamRefusedText);
+    }
+    // Due at no write position: only a kill (or this relay's own release) sets it.
+    m_stream->addIcyWaiter(m_streamEnded, readerWait{UINT64_MAX, 0});
+    const char* protocol = m_peltConfig.type == 2 ? "Marlowind 2" : "Peltonic";
+    logInfo(m_logPrefix + " Stream configuration " + m_peltConfig.toLogString());
+    logInfo(m_logPrefix + " Relay connected using " + protocol + " protocol");
+    m_state = &protocol_relay_pelt::state_StreamDataGet;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+timeSliceResult protocol_relay_pelt::state_StreamDataGet() {
+    pvt_debugState("state_StreamDataGet");
+    m_burst = 0;
+    m_recv.clear();
+    m_state = &protocol_relay_pelt::state_RecvPacket;
+    m_nextState = &protocol_relay_pelt::state_StreamData;
+    timeSliceResult result;
+    result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
+    result.timeout(secondsLeft(pvt_timeLimit(), m_lastActivity, ::time(nullptr)));
+    return result;
+}
+
+timeSliceResult protocol_relay_pelt::state_RecvPacket() {
+    const int limit = pvt_timeLimit();
+    for (int i = 0; i < receivesPerSlice; ++i) {
+        timeSliceResult result;
+        const size_t offset = m_recv.makeRoom();
+        int remaining = static_cast<int>(m_recv.room());
+        const int asked = remaining;
+        const bool all = receiveStep(m_socket.get(), m_recv.frameData(), offset, remaining, m_lastActivity,
+                                     m_logPrefix, limit, result);
+        if (m_recv.taken(static_cast<size_t>(asked - remaining), m_peltConfig.maxPayloadSize, m_logPrefix)) {
+            m_state = m_nextState;
+            return result; // asks to run again
+        }
+        if (!all) {
+            m_burst = 0;
+            result.wakeOn(m_streamEnded);
+            return result;
+        }
+    }
+    // Bytes that make no message keep coming: the socket is still readable, so the
+    // wait ends at once, after the thread's other connections.
+    m_burst = 0;
+    timeSliceResult result;
+    result.read(m_socket.get());
+    result.wakeOn(m_streamEnded);
+    return result;
+}
+
+timeSliceResult protocol_relay_pelt::pvt_nextMessage() {
+    if (++m_burst >= messagesPerSlice) return state_StreamDataGet();
+    m_recv.clear();
+    m_state = &protocol_relay_pelt::state_RecvPacket;
+    m_nextState = &protocol_relay_pelt::state_StreamData;
+    timeSliceResult result;
+    result.m_runAgain = true;
+    return result;
+}
+
+timeSliceResult protocol_relay_pelt::state_StreamData() {
+    const byteVector& frame = m_recv.frame();
+    const peltMessageType type = peltFrameType(frame);
+    if (type >= peltClass::firstCacheable && type < peltClass::firstPassThrough) {
+        pvt_cacheableMetadata();
+    } else if (type >= peltClass::firstPassThrough && type < peltClass::firstAudio) {
+        pvt_debug(" Pass thru metadata");
+        m_stream->writePassThruMetadata(frame);
+    } else if (type >= peltClass::firstAudio) {
+        m_stream->writePeltPacket(frame);
+    } else {
+        QEV_logger::log(QEV_logger::errorMessage(m_logPrefix + " Unknown or out of sequence packet " + tos(type)));
+        if (type < 0x2000 && type != peltClass::specialFileData) {
+            size_t length = 0;
+            peltMessageFromText("NAK:Unsupported packet type", m_peltConfig.maxPayloadSize, type, m_sendBuffer.data(),
+                                m_sendBuffer.size(), length);
+            m_send.point(m_sendBuffer.data(), length);
+            m_state = &protocol_relay_pelt::state_SendBuffer;
+            m_nextState = &protocol_relay_pelt::state_StreamDataGet;
+            timeSliceResult result;
+            result.write(m_socket.get());
+            return result;
+        }
+    }
+    return pvt_nextMessage();
+}
+
+void protocol_relay_pelt::pvt_cacheableMetadata() {
+    const byteVector& frame = m_recv.frame();
+    metadataItem item;
+    if (!m_fragmentCache.add(peltFrameType(frame), peltPayload(frame), peltPayloadLength(frame), m_logPrefix,
+                             gOptions.relaypeltdebug(), item))
+        return;
+    m_stream->addMetadataPacket(item.type, item.bytes);
+    logInfo(m_fragmentCache.completeLine(m_logPrefix, item));
+}
+
+timeSliceResult protocol_relay_pelt::state_SendBuffer() {
+    pvt_debugState("state_SendBuffer");
+    timeSliceResult result;
+    if (sendStep(m_socket.get(), m_send, m_lastActivity, m_logPrefix, result))
+        m_state = m_nextState;
+    else
+        result.wakeOn(m_streamEnded);
+    return result;
+}
