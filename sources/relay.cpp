@@ -23,7 +23,7 @@ int reconnectDelay() { return std::max(1, gOptions.relayreconnecttime()); }
 
 protocol_relay::protocol_relay(const streamConfig& config, bool afterFailure)
     : m_streamConfig(config), m_configuredStreamConfig(config), m_lastActivity(::time(nullptr)),
-      m_retryPending(afterFailure), m_retryStart(::time(nullptr)), m_state(&protocol_relay::state_Initial) {
+      m_retryPending(afterFailure), m_retryStart(std::chrono::steady_clock::now()), m_state(&protocol_relay::state_Initial) {
     if (gOptions.relaydebug()) QEV_logger::log(QEV_logger::debugMessage("protocol_relay"));
 }
 
@@ -52,21 +52,21 @@ timeSliceResult protocol_relay::timeSlice() {
         result.m_done = true;
         return result;
     }
-    if (m_retryPending) {
-        const time_t passed = ::time(nullptr) - m_retryStart;
-        const int delay = reconnectDelay();
-        // A clock set back counts as a delay that has just begun.
-        if (passed < 0) m_retryStart = ::time(nullptr);
-        if (passed < delay) {
-            result.timeout(passed < 0 ? delay : static_cast<int>(delay - passed));
-            return result;
-        }
-    }
+    if (m_retryPending && pvt_delayLeft(result)) return result;
     try {
         return (this->*m_state)();
     } catch (const std::exception& e) {
         return pvt_failed(e);
     }
+}
+
+bool protocol_relay::pvt_delayLeft(timeSliceResult& result) const {
+    using namespace std::chrono;
+    const auto left = m_retryStart + seconds(reconnectDelay()) - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return false;
+    const long long us = duration_cast<microseconds>(left).count() + 1;
+    result.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
+    return true;
 }
 
 timeSliceResult protocol_relay::pvt_failed(const std::exception& e) {
@@ -81,9 +81,9 @@ timeSliceResult protocol_relay::pvt_failed(const std::exception& e) {
     m_retryPending = true;
     m_state = &protocol_relay::state_Initial;
     m_streamConfig = m_configuredStreamConfig; // a redirect is forgotten; its count is not
-    m_retryStart = ::time(nullptr);
+    m_retryStart = std::chrono::steady_clock::now();
     timeSliceResult result;
-    result.timeout(reconnectDelay());
+    pvt_delayLeft(result);
     return result;
 }
 

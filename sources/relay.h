@@ -15,6 +15,7 @@
 #include "core/runnable.h"
 #include "sources/relayProtocol.h"
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -50,6 +51,8 @@ private:
     bool pvt_stillWanted() const;
     int pvt_timeLimit() const; // T: the stream's data time-out, 0 for none
     timeSliceResult pvt_failed(const std::exception& e);
+    // The part of the reconnect delay still to wait, into result; false once it has passed.
+    bool pvt_delayLeft(timeSliceResult& result) const;
     void pvt_debugState(const char* name) const;
 
     streamConfig m_streamConfig;           // a redirect replaces its relay URL
@@ -67,7 +70,8 @@ private:
     int m_redirectCount = 0; // never reset
     bool m_retryPending;
     int m_retryCount = 0;
-    time_t m_retryStart;
+    // When the latest failure was; the delay is timed on a clock that only goes on.
+    std::chrono::steady_clock::time_point m_retryStart;
     state m_state;
     state m_nextState = nullptr;
 };
