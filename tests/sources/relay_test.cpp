@@ -1,0 +1,86 @@
+// The relay chain of one stream on real network threads: a scripted upstream serves
+// ICY audio, the relays feed the stream store, and a stream that is already fed
+// keeps its one chain.
+#include "sources/relay.h"
+
+#include "config/config.h"
+#include "core/handlerHooks.h"
+#include "core/threadedRunner.h"
+#include "streams/streamData.h"
+#include "tests/support/icyPeers.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/scriptedHttpServer.h"
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using testsupport::httpStep;
+using testsupport::scriptedHttpServer;
+
+class relayChain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gOptions.load(m_dir.write("relay.conf", "relayreconnecttime=1\nrelayconnectretries=3\n"
+                                                             "streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                                                                 std::to_string(m_upstream.port()) + "/live\n")));
+        handlers().relay = [](const streamConfig& c) -> runnable* { return new protocol_relay(c); };
+        m_runner.start();
+    }
+    void TearDown() override {
+        streamData::killAllStreams();
+        for (int i = 0; i < 200 && streamData::totalStreams() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m_runner.stop(1);
+        m_runner.join();
+        handlers() = stubHandlers();
+        gOptions.reset();
+    }
+
+    streamConfig relayedStream() const { return gOptions.getStreamConfigs().at(1); }
+
+    testsupport::tempDir m_dir;
+    testsupport::logCapture m_log;
+    scriptedHttpServer m_upstream{{{httpStep::send("ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n"),
+                                    httpStep::send(testsupport::patternBytes(0, 200000), 2000, 10),
+                                    httpStep::stall()}},
+                                  scriptedHttpServer::perConnection};
+    threadedRunner m_runner;
+};
+
+const char refused[] = " Could not create stream, a source is probably already connected.";
+
+TEST_F(relayChain, aSecondRelayOfAFedStreamStartsNoSecondChain) {
+    scheduleRelay(relayedStream());
+    ASSERT_TRUE(m_log.waitForText(" Relay connected using Marlowind 1 protocol"));
+    scheduleRelay(relayedStream());
+    ASSERT_TRUE(m_log.waitForText(refused));
+    ASSERT_TRUE(m_upstream.waitForConnections(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(2u, m_upstream.connectionCount());
+    EXPECT_TRUE(streamData::isSourceConnectedById(1));
+}
+
+TEST_F(relayChain, aStreamHeldByALocalSourceIsTriedOncePerDelay) {
+    streamSource local;
+    local.host = "127.0.0.9";
+    streamData* held = streamData::createStream(1, streamDescription(), local);
+    ASSERT_NE(nullptr, held);
+    scheduleRelay(relayedStream());
+    ASSERT_TRUE(m_upstream.waitForConnections(1));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_upstream.waitForConnections(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(980));
+    EXPECT_TRUE(m_log.waitForText(refused));
+    // Once the source has gone, the relay takes the stream over.
+    streamData::releaseSource(held);
+    EXPECT_TRUE(m_log.waitForText(" Relay connected using Marlowind 1 protocol", 10000));
+}
+
+} // namespace
