@@ -3,12 +3,10 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "sources/peltMessageText.h"
-#include "sources/relay.h"
 #include "sources/relayProtocol.h"
 #include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
-#include <exception>
 
 namespace {
 
@@ -18,8 +16,6 @@ const size_t sendBufferSize = 16384;
 // shares it with; and receives at once while no whole message comes.
 const int messagesPerSlice = 16;
 const int receivesPerSlice = 16;
-
-const char streamRefusedText[] = " Could not create stream, a source is probably already connected.";
 
 const metadataAssemblyTexts fragmentTexts = {
     " Cacheable metadata",
@@ -34,27 +30,16 @@ void logInfo(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(text));
 
 protocol_relay_pelt::protocol_relay_pelt(bool pelt20, ownedSocket socket, const streamConfig& config,
                                          const utf8& host, int port, const utf8& path, const utf8Map& headers)
-    : m_socket(std::move(socket)), m_streamConfig(config), m_host(host), m_port(port), m_path(path),
-      m_responseHeaders(headers), m_logPrefix(relayLogPrefix(host, port, path, config.streamID)),
+    : relayFeed(std::move(socket), config, host, port, path, headers,
+                pelt20 ? " Peltonic relay disconnected" : " Marlowind 2 relay disconnected"),
       m_sendBuffer(sendBufferSize), m_recv(" pelt packet is too large [got: "), m_fragmentCache(fragmentTexts),
-      m_lastActivity(::time(nullptr)), m_state(&protocol_relay_pelt::state_Initial) {
+      m_state(&protocol_relay_pelt::state_Initial) {
     m_peltConfig.type = pelt20 ? 1 : 2;
     if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage("protocol_relay_pelt"));
 }
 
 protocol_relay_pelt::~protocol_relay_pelt() {
     if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage("~protocol_relay_pelt"));
-    disconnect();
-}
-
-void protocol_relay_pelt::disconnect() {
-    if (m_stream) {
-        logInfo(m_logPrefix + (m_peltConfig.type == 2 ? " Marlowind 2" : " Peltonic") + " relay disconnected");
-        m_stream->removeIcyWaiter(m_streamEnded);
-        streamData::releaseSource(m_stream);
-        m_stream = nullptr;
-    }
-    m_socket.reset();
 }
 
 void protocol_relay_pelt::pvt_debugState(const char* name) const {
@@ -65,37 +50,11 @@ void protocol_relay_pelt::pvt_debug(const utf8& text) const {
     if (gOptions.relaypeltdebug()) QEV_logger::log(QEV_logger::debugMessage(m_logPrefix + text));
 }
 
-int protocol_relay_pelt::pvt_timeLimit() const {
-    return gOptions.effectiveAutoDumpSourceTime(static_cast<int>(m_streamConfig.streamID));
-}
-
-timeSliceResult protocol_relay_pelt::timeSlice() {
-    if (m_stream && m_stream->isDead()) {
-        timeSliceResult result;
-        result.m_done = true;
-        return result;
-    }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception&) {
-        disconnect();
-        reconnectRelay(m_streamConfig, m_refusedForRelay);
-        throw;
-    }
-}
-
 timeSliceResult protocol_relay_pelt::state_Initial() {
-    const int sid = static_cast<int>(m_streamConfig.streamID);
     m_lastActivity = ::time(nullptr);
     m_peltConfig = peltRelayConfig(m_responseHeaders, m_peltConfig.type == 1, m_streamConfig.allowPublicRelay,
                                    m_logPrefix);
-    m_stream = streamData::createStream(sid, describePeltStream(m_peltConfig), relayStreamSource(m_streamConfig));
-    if (!m_stream) {
-        m_refusedForRelay = streamData::isRelay(sid) && streamData::isSourceConnectedById(sid);
-        throwRuntimeError(m_logPrefix + streamRefusedText);
-    }
-    // Due at no write position: only a kill (or this relay's own release) sets it.
-    m_stream->addIcyWaiter(m_streamEnded, readerWait{UINT64_MAX, 0});
+    attachStream(describePeltStream(m_peltConfig));
     const char* protocol = m_peltConfig.type == 2 ? "Marlowind 2" : "Peltonic";
     logInfo(m_logPrefix + " Stream configuration " + m_peltConfig.toLogString());
     logInfo(m_logPrefix + " Relay connected using " + protocol + " protocol");
@@ -112,14 +71,12 @@ timeSliceResult protocol_relay_pelt::state_StreamDataGet() {
     m_state = &protocol_relay_pelt::state_RecvPacket;
     m_nextState = &protocol_relay_pelt::state_StreamData;
     timeSliceResult result;
-    result.read(m_socket.get());
-    result.wakeOn(m_streamEnded);
-    result.timeout(secondsLeft(pvt_timeLimit(), m_lastActivity, ::time(nullptr)));
+    awaitData(result, ::time(nullptr));
     return result;
 }
 
 timeSliceResult protocol_relay_pelt::state_RecvPacket() {
-    const int limit = pvt_timeLimit();
+    const int limit = timeLimit();
     for (int i = 0; i < receivesPerSlice; ++i) {
         timeSliceResult result;
         const size_t offset = m_recv.makeRoom();
@@ -133,7 +90,7 @@ timeSliceResult protocol_relay_pelt::state_RecvPacket() {
         }
         if (!all) {
             m_burst = 0;
-            result.wakeOn(m_streamEnded);
+            wakeWhenKilled(result);
             return result;
         }
     }
@@ -142,7 +99,7 @@ timeSliceResult protocol_relay_pelt::state_RecvPacket() {
     m_burst = 0;
     timeSliceResult result;
     result.read(m_socket.get());
-    result.wakeOn(m_streamEnded);
+    wakeWhenKilled(result);
     return result;
 }
 
@@ -199,6 +156,6 @@ timeSliceResult protocol_relay_pelt::state_SendBuffer() {
     if (sendStep(m_socket.get(), m_send, m_lastActivity, m_logPrefix, result))
         m_state = m_nextState;
     else
-        result.wakeOn(m_streamEnded);
+        wakeWhenKilled(result);
     return result;
 }
