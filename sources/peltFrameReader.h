@@ -5,12 +5,15 @@
 // Owned by one connection and used by its network thread only.
 #pragma once
 
+#include "base/socketOps.h"
 #include "base/utf8.h"
 #include "core/peltConstants.h"
+#include "core/runnable.h"
 #include "streams/sharedBytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 class peltFrameReader {
 public:
@@ -54,6 +57,14 @@ private:
     byteVector m_frame;
     size_t m_room = 0; // bytes at the end made room for and not yet taken
 };
+
+// Receives on towards one whole frame into reader, at most receives receives with the
+// time-out timeLimit (receiveStep): true once the reader holds one, the result then
+// asking to run again; otherwise the result waits on the socket (and ends its wait
+// at once when bytes that make no frame keep coming). Raises what receiveStep and
+// the reader raise.
+bool receiveFrameStep(peltFrameReader& reader, socketOps::tSOCKET s, time_t& lastActivity, const utf8& logPrefix,
+                      int timeLimit, size_t maxPayload, int receives, timeSliceResult& result);
 
 // Fields of a whole frame (7 bytes at least, as long as its length field says).
 peltMessageType peltFrameType(const byteVector& frame);

@@ -76,30 +76,14 @@ timeSliceResult protocol_relay_pelt::state_StreamDataGet() {
 }
 
 timeSliceResult protocol_relay_pelt::state_RecvPacket() {
-    const int limit = timeLimit();
-    for (int i = 0; i < receivesPerSlice; ++i) {
-        timeSliceResult result;
-        const size_t offset = m_recv.makeRoom();
-        int remaining = static_cast<int>(m_recv.room());
-        const int asked = remaining;
-        const bool all = receiveStep(m_socket.get(), m_recv.frameData(), offset, remaining, m_lastActivity,
-                                     m_logPrefix, limit, result);
-        if (m_recv.taken(static_cast<size_t>(asked - remaining), m_peltConfig.maxPayloadSize, m_logPrefix)) {
-            m_state = m_nextState;
-            return result; // asks to run again
-        }
-        if (!all) {
-            m_burst = 0;
-            wakeWhenKilled(result);
-            return result;
-        }
-    }
-    // Bytes that make no message keep coming: the socket is still readable, so the
-    // wait ends at once, after the thread's other connections.
-    m_burst = 0;
     timeSliceResult result;
-    result.read(m_socket.get());
-    wakeWhenKilled(result);
+    if (receiveFrameStep(m_recv, m_socket.get(), m_lastActivity, m_logPrefix, timeLimit(), m_peltConfig.maxPayloadSize,
+                         receivesPerSlice, result)) {
+        m_state = m_nextState;
+    } else {
+        m_burst = 0;
+        wakeWhenKilled(result);
+    }
     return result;
 }
 
@@ -117,7 +101,7 @@ timeSliceResult protocol_relay_pelt::state_StreamData() {
     const byteVector& frame = m_recv.frame();
     const peltMessageType type = peltFrameType(frame);
     if (type >= peltClass::firstCacheable && type < peltClass::firstPassThrough) {
-        pvt_cacheableMetadata();
+        takeCacheableFrame(m_fragmentCache, frame, *m_stream, m_logPrefix, gOptions.relaypeltdebug());
     } else if (type >= peltClass::firstPassThrough && type < peltClass::firstAudio) {
         pvt_debug(" Pass thru metadata");
         m_stream->writePassThruMetadata(frame);
@@ -138,16 +122,6 @@ timeSliceResult protocol_relay_pelt::state_StreamData() {
         }
     }
     return pvt_nextMessage();
-}
-
-void protocol_relay_pelt::pvt_cacheableMetadata() {
-    const byteVector& frame = m_recv.frame();
-    metadataItem item;
-    if (!m_fragmentCache.add(peltFrameType(frame), peltPayload(frame), peltPayloadLength(frame), m_logPrefix,
-                             gOptions.relaypeltdebug(), item))
-        return;
-    m_stream->addMetadataPacket(item.type, item.bytes);
-    logInfo(m_fragmentCache.completeLine(m_logPrefix, item));
 }
 
 timeSliceResult protocol_relay_pelt::state_SendBuffer() {

@@ -38,7 +38,6 @@ private:
 
     // After a message that needs no answer: the next one, at once while the burst lasts.
     timeSliceResult pvt_nextMessage();
-    void pvt_cacheableMetadata();
     void pvt_debugState(const char* name) const;
     void pvt_debug(const utf8& text) const; // after the log prefix
 
