@@ -136,7 +136,7 @@ void config::reset() {
 
 void config::publishSecrets_unlocked() const {
     if (this != &gOptions) return;
-    std::vector<utf8> secrets{m_password.value(), m_adminpassword.value()};
+    std::vector<utf8> secrets{m_password.value(), m_adminpassword.value(), m_ypapikey.value()};
     for (const auto& v : m_streampassword.givenValues()) secrets.push_back(v.second);
     for (const auto& v : m_streamadminpassword.givenValues()) secrets.push_back(v.second);
     for (const auto& v : m_streamauthhash.givenValues()) secrets.push_back(v.second);

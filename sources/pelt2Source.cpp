@@ -3,6 +3,8 @@
 #include "base/logger.h"
 #include "base/numberText.h"
 #include "config/config.h"
+#include "core/threadedRunner.h"
+#include "sources/passwordGuard.h"
 #include "sources/peltMessageText.h"
 #include "sources/sourceRules.h"
 #include "sources/streamDescriptions.h"
@@ -193,6 +195,19 @@ timeSliceResult protocol_pelt2Source::pvt_refuseLogin(const utf8& logText, const
     return pvt_reply("NAK:" + m_version + reason, type, &protocol_pelt2Source::state_CloseConnection);
 }
 
+timeSliceResult protocol_pelt2Source::state_DelayRefusal() {
+    // Only the time-out (or the exit flag) runs this state: the socket is not waited on.
+    timeSliceResult result;
+    const time_t now = ::time(nullptr);
+    if (now < m_refusalDue && !exitRequested()) {
+        result.timeout(static_cast<int>(m_refusalDue - now));
+        return result;
+    }
+    m_state = &protocol_pelt2Source::state_SendBuffer;
+    result.m_runAgain = true;
+    return result;
+}
+
 timeSliceResult protocol_pelt2Source::state_ConfirmPassword() {
     pvt_debugState("state_ConfirmPassword");
     const peltMessageType type = peltFrameType(m_recv.frame());
@@ -229,10 +244,25 @@ timeSliceResult protocol_pelt2Source::state_ConfirmPassword() {
     utf8 password = text.substr(third + 1);
     if (!m_version20)
         password = xteaDecipherHex(password.data(), password.size(), m_cipherKey.data(), m_cipherKey.size());
-    if (!sourcePasswordMatches(m_streamID, password))
-        return pvt_refuseLogin(" Connection denied for user (" + userID + ") on stream " + tos(m_streamID) +
-                                   ". Bad password.",
-                               ":Deny", peltClass::login);
+    if (!sourcePasswordMatches(m_streamID, password)) {
+        // An address that keeps guessing is answered slowly, its lines folded.
+        const time_t now = ::time(nullptr);
+        const passwordGuard::verdict v = passwordGuard::wrongPassword(m_clientAddr, now);
+        if (v.log)
+            logError(passwordGuard::refusalLine(m_logPrefix + " Connection denied for user (" + userID + ") on stream " +
+                                                    tos(m_streamID) + ". Bad password.",
+                                                v));
+        timeSliceResult result =
+            pvt_reply("NAK:" + m_version + ":Deny", peltClass::login, &protocol_pelt2Source::state_CloseConnection);
+        if (v.delay > 0) {
+            m_refusalDue = now + v.delay;
+            m_state = &protocol_pelt2Source::state_DelayRefusal;
+            result.m_runAgain = false;
+            result.timeout(v.delay);
+        }
+        return result;
+    }
+    passwordGuard::rightPassword(m_clientAddr, ::time(nullptr));
 
     logInfo(m_logPrefix + " Password accepted. Stream id is " + tos(m_streamID));
     m_logPrefix = srcLogPrefixSid(m_clientAddr, m_clientPort, static_cast<unsigned>(m_streamID));

@@ -56,6 +56,7 @@ private:
     timeSliceResult state_RecvPacket();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_CloseConnection();
+    timeSliceResult state_DelayRefusal();
 
     // The reply: one frame of the type holding the text, sent before next.
     timeSliceResult pvt_reply(const utf8& text, peltMessageType type, state next);
@@ -95,6 +96,7 @@ private:
     unsigned m_specialRemaining = 0;
     byteVector m_specialData;
     int m_nakCount = 0;
+    time_t m_refusalDue = 0; // when a delayed refusal goes out
     const bool m_version20;
     const utf8 m_version; // "2" or "2.1", as the login and its replies carry it
     int m_streamID = 0;

@@ -315,8 +315,9 @@ TEST(ConfiguredSecrets, TheLogMasksThoseOfTheProcessConfiguration) {
     gOptions.setOption("password", "global-pass");
     gOptions.setOption("streamadminpassword_3", "stream-admin");
     gOptions.setOption("streamauthhash_3", "0123456789abcdef");
-    QEV_logger::log(QEV_logger::infoMessage("global-pass stream-admin 0123456789abcdef private-pass"));
-    EXPECT_TRUE(log.waitForText("***** ***** ***** private-pass"));
+    gOptions.setOption("ypapikey", "directory-key");
+    QEV_logger::log(QEV_logger::infoMessage("global-pass stream-admin 0123456789abcdef directory-key private-pass"));
+    EXPECT_TRUE(log.waitForText("***** ***** ***** ***** private-pass"));
     gOptions.reset();
     QEV_logger::log(QEV_logger::infoMessage("after global-pass"));
     EXPECT_TRUE(log.waitForText("after global-pass"));

@@ -305,7 +305,8 @@ TEST(adminInterface, logView) {
     {
         FILE* f = fopen(log.c_str(), "wb");
         ASSERT_TRUE(f);
-        const std::string bytes("\0\0<script>alert(1)</script>&'\"\n", 34);
+        const char raw[] = "\0\0<script>alert(1)</script>&'\"\n";
+        const std::string bytes(raw, sizeof raw - 1);
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }

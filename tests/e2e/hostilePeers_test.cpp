@@ -72,7 +72,8 @@ TEST_P(trickle, aRequestTricklingInIsEndedOneTimeOutAfterItsFirstByte) {
     while (slow.size() < 200) slow += "X-Filler: abcdefghij\r\n";
     EXPECT_TRUE(trickleUntilClosed(c, slow, 150));
     const double took = secondsSince(start);
-    EXPECT_GE(took, 1.5);
+    // The time-out is counted in whole seconds: two of them may end after one and a bit.
+    EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 4.5) << "the server waited for the trickle";
     EXPECT_TRUE(waitForFileText(folder.logFile(), " Timeout waiting for data ("));
 }

@@ -251,11 +251,11 @@ TEST(peltSource, configurationMessagesAreAnsweredAndTheStandbyCreatesTheStream) 
         frames.push_back(peltTextFrame(0x1003, "64:32"));
         ASSERT_TRUE(source.start(true, 2, password, frames));
         EXPECT_TRUE(waitForFileText(folder.logFile(),
-                                    srcPrefix(source) + " sid=2] stream configuration complete. [\n"
-                                                        "type=Marlowind 2\nmimeType=audio/mpeg\nmaxPayloadSize=16377\n"
-                                                        "avgBitrate=128000\nmaxBitrate=128000\ndesiredBufferSize=64\n"
-                                                        "minimumBufferSize=32\nicyName=Live: Show\nicyGenre=Test\n"
-                                                        "icyURL=http://example.org/\nicyPub=0\n]"));
+                                    srcPrefix(source) + " sid=2] stream configuration complete. [\\x0A"
+                                                        "type=Marlowind 2\\x0AmimeType=audio/mpeg\\x0AmaxPayloadSize=16377\\x0A"
+                                                        "avgBitrate=128000\\x0AmaxBitrate=128000\\x0AdesiredBufferSize=64\\x0A"
+                                                        "minimumBufferSize=32\\x0AicyName=Live: Show\\x0AicyGenre=Test\\x0A"
+                                                        "icyURL=http://example.org/\\x0AicyPub=0\\x0A]"));
         ASSERT_TRUE(source.send(peltFrameText(0x7000, patternBytes(0, 4096))));
         tcpClient player(folder.port());
         ASSERT_TRUE(player.send(testsupport::playerRequest("/stream/2/")));
@@ -366,7 +366,7 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
         EXPECT_EQ(linesStartingWith(log, "I", prefix + " Got complete metadata message type=3902 ["), 1u);
         EXPECT_EQ(linesStartingWith(log, "I",
                                     prefix + " Got complete metadata message type=3902 [" +
-                                        std::to_string(document.size()) + " bytes] id=7 span=3 content=\n" + document),
+                                        std::to_string(document.size()) + " bytes] id=7 span=3 content=\\x0A" + document),
                   1u);
     }
     {
@@ -393,11 +393,11 @@ TEST(peltSource, metadataFragmentsAreReassembledCheckedAndBounded) {
         ASSERT_TRUE(sync());
         const std::string complete = prefix + " Got complete metadata message type=3902 [";
         for (const std::string& line :
-             {complete + "38 bytes] id=5 span=2 content=\n<metadata><TIT2>Five</TIT2></metadata>",
-              complete + "37 bytes] id=6 span=2 content=\n<metadata><TIT2>Six</TIT2></metadata>",
-              complete + "35 bytes] id=11 span=2 content=\n<metadata><TIT2>A</TIT2></metadata>",
-              complete + "35 bytes] id=12 span=2 content=\n<metadata><TIT2>B</TIT2></metadata>",
-              complete + "64 bytes] id=9 span=32 content=\n<metadata><TIT2>" + std::string(30, 'x') +
+             {complete + "38 bytes] id=5 span=2 content=\\x0A<metadata><TIT2>Five</TIT2></metadata>",
+              complete + "37 bytes] id=6 span=2 content=\\x0A<metadata><TIT2>Six</TIT2></metadata>",
+              complete + "35 bytes] id=11 span=2 content=\\x0A<metadata><TIT2>A</TIT2></metadata>",
+              complete + "35 bytes] id=12 span=2 content=\\x0A<metadata><TIT2>B</TIT2></metadata>",
+              complete + "64 bytes] id=9 span=32 content=\\x0A<metadata><TIT2>" + std::string(30, 'x') +
                   "</TIT2></metadata>"})
             EXPECT_EQ(linesStartingWith(log, "I", line), 1u) << line;
     }

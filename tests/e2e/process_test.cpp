@@ -162,7 +162,7 @@ TEST(processEntry, logFileThatCannotBeOpenedIsReportedOnStandardError) {
     // A folder in place of the log file: it cannot be opened for writing, not even
     // by a privileged user.
     mkdir(folder.file("blocked").c_str(), 0700);
-    folder.write("tw.conf", "password=a\nadminpassword=b\nlogfile=" + folder.file("blocked") + "\n");
+    folder.write("tw.conf", "password=source-pass\nadminpassword=admin-pass\nlogfile=" + folder.file("blocked") + "\n");
     serverProcess server({"tw.conf"}, folder.path());
     ASSERT_TRUE(server.waitExit(generousMs));
     EXPECT_EQ(255, server.exitStatus());

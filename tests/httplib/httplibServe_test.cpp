@@ -332,6 +332,13 @@ TEST(HttplibServe, ElevenHundredConnectionsAreAllAnswered) {
 TEST(HttplibServe, UnderADescriptorLimitConnectionsWaitAndAreServedLater) {
     serveProbe probe({"--content", "/k", "text/plain", "k"}, {"--nofile=64:64"});
     ASSERT_GT(probe.port(), 0) << probe.process().stderrText();
+    // One request served first: the sanitizer build's type check needs a descriptor
+    // the first time it meets a type, and would find none once the flood is in.
+    {
+        tcpClient warm(probe.port());
+        ASSERT_TRUE(warm.send("GET /k HTTP/1.1\r\n\r\n"));
+        ASSERT_EQ(warm.receive(ok("k").size()), ok("k"));
+    }
     const int count = 100;
     std::vector<std::unique_ptr<tcpClient> > clients;
     for (int i = 0; i < count; ++i) {

@@ -161,11 +161,11 @@ TEST(rtmpChunkReader, aChunkParsedAgainCountsItsTimestampOnce) {
     EXPECT_FALSE(readFrom(reader, later.substr(0, 50)).whole);
     ASSERT_TRUE(readFrom(reader, later).whole);
     EXPECT_TRUE(
-        log.waitForText(std::string(prefix) + " recv\n CSID=3\n MSID=0\n Time=1000\n MTYPE=20\n LEN=1\n REMOVED=13"));
+        log.waitForText(std::string(prefix) + " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1000\\x0A MTYPE=20\\x0A LEN=1\\x0A REMOVED=13"));
     EXPECT_TRUE(log.waitForText(
         std::string(prefix) +
-        " recv\n CSID=3\n MSID=0\n Time=1010\n MTYPE=20\n LEN=200\n REMOVED=" + std::to_string(withLength.size())));
-    EXPECT_TRUE(log.waitForText(" Time=1020\n MTYPE=20\n LEN=200\n REMOVED=" + std::to_string(later.size())));
+        " recv\\x0A CSID=3\\x0A MSID=0\\x0A Time=1010\\x0A MTYPE=20\\x0A LEN=200\\x0A REMOVED=" + std::to_string(withLength.size())));
+    EXPECT_TRUE(log.waitForText(" Time=1020\\x0A MTYPE=20\\x0A LEN=200\\x0A REMOVED=" + std::to_string(later.size())));
 }
 
 TEST(rtmpChunkReader, refusesHeadersItCannotPlace) {

@@ -77,6 +77,45 @@ TEST(Pelt2Source, AKilledStreamWakesItsSilentSource) {
     EXPECT_EQ(streamData::totalStreams(), 0);
 }
 
+// Logins share the legacy source's guard: after five wrong passwords from one
+// address the next refusal waits two seconds on the runner's time-out, and a right
+// one is let in at once (and clears the count).
+TEST(Pelt2Source, AnAddressThatKeepsGuessingIsAnsweredSlowly) {
+    settings options{{"password", "hackme"}};
+    logCapture log;
+    const std::string deny = textFrame(0x1001, "NAK:2:Deny");
+    const auto login = [](tcpPair& pair, const std::string& text) {
+        return new protocol_pelt2Source(ownedSocket(pair.releaseServer()), "127.0.0.9", "127.0.0.1", 40124,
+                                        reinterpret_cast<const uint8_t*>(text.data()), text.size(), true);
+    };
+    const std::string wrong = textFrame(0x1001, "2:1:u:guess");
+    for (int i = 0; i < 5; ++i) {
+        tcpPair pair;
+        sourcetest::runnableDriver source(login(pair, wrong));
+        source.run();
+        EXPECT_TRUE(source.ended());
+        EXPECT_EQ(pair.peerReceive(deny.size()), deny) << i;
+    }
+    {
+        tcpPair pair;
+        sourcetest::runnableDriver source(login(pair, wrong));
+        ASSERT_TRUE(source.slice());
+        EXPECT_EQ(source.lastResult().m_timeoutSeconds, 2);
+        EXPECT_TRUE(source.lastResult().m_readSet.empty());
+        EXPECT_TRUE(source.lastResult().m_writeSet.empty());
+        source.run(2500);
+        EXPECT_EQ(pair.peerReceive(deny.size()), deny);
+    }
+    tcpPair pair;
+    sourcetest::runnableDriver source(login(pair, textFrame(0x1001, "2:1:u:hackme")));
+    source.run();
+    const std::string allowed = textFrame(0x1001, "ACK:2:Allow");
+    EXPECT_EQ(pair.peerReceive(allowed.size()), allowed);
+    size_t refusals = 0;
+    for (const std::string& text : log.texts()) refusals += text.find(" Bad password.") != std::string::npos;
+    EXPECT_EQ(refusals, 6u);
+}
+
 // A tool that pushes faster than real time: each slice takes a few messages and
 // then leaves the thread to the other connections.
 TEST(Pelt2Source, ASliceTakesABurstOfMessagesNotAll) {

@@ -46,7 +46,8 @@ TEST(MetadataConversion, PlainTitlesStayWholeAndBecomeUtf8) {
         {" \t ", nullptr},
         // Bytes XML cannot carry are left out, or the documents would not parse.
         {utf8("x\0y\x01z\x1F\xEF\xBF\xBE!", 10), "xyz!"},
-        {"a\xF8\x88\x80\x80\x80" "b", "ab"}, // a form that the decoder takes, XML does not
+        // Not UTF-8 (there are no five-byte forms): read as Latin-1, as any such title.
+        {"a\xF8\x88\x80\x80\x80" "b", "a\xC3\xB8\xC2\x88\xC2\x80\xC2\x80\xC2\x80" "b"},
     };
     for (const auto& c : cases) {
         utf8 x3902 = metadata::plainTitleTo3902(c.title);
