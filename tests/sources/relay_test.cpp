@@ -83,4 +83,22 @@ TEST_F(relayChain, aStreamHeldByALocalSourceIsTriedOncePerDelay) {
     EXPECT_TRUE(m_log.waitForText(" Relay connected using Marlowind 1 protocol", 10000));
 }
 
+TEST_F(relayChain, aConnectorWhoseRelayUrlWasChangedEndsBeforeItsNextAttempt) {
+    scriptedHttpServer refusing({{httpStep::send("HTTP/1.1 404 Not Found\r\n\r\n"), httpStep::stall()}});
+    const std::string lines = "relayreconnecttime=1\nrelayconnectretries=3\nstreamid_1=1\nstreamrelayurl_1=";
+    gOptions.reset();
+    ASSERT_TRUE(gOptions.load(m_dir.write("refusing.conf", lines + "http://127.0.0.1:" +
+                                                               std::to_string(refusing.port()) + "/live\n")));
+    scheduleRelay(relayedStream());
+    ASSERT_TRUE(m_log.waitForText(" Source responded with error [HTTP/1.1 404 Not Found]"));
+    // A reload gives the stream another relay URL while the connector waits.
+    gOptions.reset();
+    ASSERT_TRUE(gOptions.load(m_dir.write("moved.conf", lines + "http://127.0.0.1:1/elsewhere\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(1u, refusing.connectionCount());
+    size_t attempts = 0;
+    for (const std::string& text : m_log.texts()) attempts += text.find(" Connecting as relay.") != std::string::npos;
+    EXPECT_EQ(1u, attempts);
+}
+
 } // namespace
