@@ -9,6 +9,7 @@
 #include "streams/streamData.h"
 
 #include <cstdint>
+#include <cstring>
 
 protocol_relay_marlowind::protocol_relay_marlowind(ownedSocket socket, const streamConfig& config, const utf8& host,
                                                    int port, const utf8& path, const utf8Map& headers)
@@ -44,9 +45,23 @@ timeSliceResult protocol_relay_marlowind::state_StreamData() {
         const size_t got = receiveStreamData(m_socket.get(), buffer, sizeof(buffer), m_logPrefix);
         if (got == 0) break;
         m_lastActivity = ::time(nullptr);
+        // The audio of one receive goes into the stream in one write, moved together
+        // over the blocks it has already passed (which keeps the stream's frames
+        // large however short the interval); only a block with text splits it, so
+        // that the title takes effect exactly where it came.
+        size_t audio = 0;
         m_metadata->feed(
-            buffer, got, [this](const uint8_t* audio, size_t n) { m_stream->writeIcyData(audio, n); },
-            [this](const utf8& block) { pvt_block(block); });
+            buffer, got,
+            [&](const uint8_t* stretch, size_t n) {
+                memmove(buffer + audio, stretch, n);
+                audio += n;
+            },
+            [&](const utf8& block) {
+                if (audio > 0) m_stream->writeIcyData(buffer, audio);
+                audio = 0;
+                pvt_block(block);
+            });
+        if (audio > 0) m_stream->writeIcyData(buffer, audio);
     }
     timeSliceResult result;
     awaitData(result, now);
