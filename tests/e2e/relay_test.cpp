@@ -377,4 +377,23 @@ TEST(peltRelay, feedsTheStreamWithAudioAndReassembledTitles) {
     testsupport::stopServer(*server);
 }
 
+TEST(peltRelay, speaksProtocol20WithAServerThatNamesNo21) {
+    std::string head = peltHead("4096");
+    head.replace(head.find("Peltonic/2.1 Marlowind 2.0"), 26, "Peltonic/2.0");
+    scriptedHttpServer upstream({{httpStep::send(head + peltAudio(0, 20000, 4000)), httpStep::pause(200),
+                                  httpStep::close()}});
+    serverFolder folder(relayLines(1, upstreamUrl(upstream), "relayreconnecttime=30\n"));
+    std::unique_ptr<serverProcess> server = folder.start();
+    ASSERT_TRUE(server) << logOf(folder);
+    const std::string rp = relayPrefix(upstream);
+    ASSERT_TRUE(waitForFileText(folder.logFile(), rp + " Peltonic relay disconnected", generousMs)) << logOf(folder);
+    const std::string log = logOf(folder);
+    // A 2.0 server names no content type; the relay keeps none.
+    EXPECT_NE(std::string::npos,
+              log.find("\tI\tmsg:" + rp + " Stream configuration type=Peltonic\\x0AmimeType=\\x0AmaxPayloadSize=4096"))
+        << log;
+    EXPECT_EQ(1u, countOf(log, "\tI\tmsg:" + rp + " Relay connected using Peltonic protocol\n"));
+    testsupport::stopServer(*server);
+}
+
 } // namespace
