@@ -10,6 +10,7 @@
 #include "tests/support/icyPeers.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scriptedHttpServer.h"
+#include "tests/support/serverFolder.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,34 @@ TEST_F(relayChain, aConnectorWhoseRelayUrlWasChangedEndsBeforeItsNextAttempt) {
     size_t attempts = 0;
     for (const std::string& text : m_log.texts()) attempts += text.find(" Connecting as relay.") != std::string::npos;
     EXPECT_EQ(1u, attempts);
+}
+
+TEST_F(relayChain, aRefusedConnectIsRetriedUpToTheLimit) {
+    const int closed = testsupport::freePortPair(); // nothing listens there
+    const std::string prefix = "[127.0.0.1:" + std::to_string(closed) + "/live]";
+    const struct {
+        int retries;
+        size_t attempts;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retries);
+        m_log.clear();
+        gOptions.reset();
+        ASSERT_TRUE(gOptions.load(m_dir.write("closed.conf", "relayreconnecttime=1\nrelayconnectretries=" +
+                                                                  std::to_string(c.retries) +
+                                                                  "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                                                                  std::to_string(closed) + "/live\n")));
+        scheduleRelay(relayedStream());
+        // The network thread logs the last failure with the prefix once more.
+        ASSERT_TRUE(m_log.waitForText(prefix + prefix + " Connection refused"));
+        size_t attempts = 0, errors = 0;
+        for (const std::string& line : m_log.lines()) {
+            attempts += line == "I\tmsg:" + prefix + " Connecting as relay.";
+            errors += line == "E\tmsg:" + prefix + " Connection refused";
+        }
+        EXPECT_EQ(c.attempts, attempts);
+        EXPECT_EQ(c.attempts - 1, errors);
+    }
 }
 
 } // namespace
