@@ -67,7 +67,6 @@ const textField textFields[] = {
     {peltClass::streamUrl, &peltStreamConfig::icyURL, " icy-url=", &config::urlformat},
 };
 
-
 } // namespace
 
 protocol_pelt2Source::protocol_pelt2Source(ownedSocket socket, const utf8& hostName, const utf8& address, int port,

@@ -7,7 +7,6 @@
 #include "sources/streamDescriptions.h"
 #include "streams/streamData.h"
 
-
 namespace {
 
 const size_t sendBufferSize = 16384;
@@ -28,8 +27,8 @@ void logInfo(const utf8& text) { QEV_logger::log(QEV_logger::infoMessage(text));
 
 } // namespace
 
-protocol_relay_pelt::protocol_relay_pelt(bool pelt20, ownedSocket socket, const streamConfig& config,
-                                         const utf8& host, int port, const utf8& path, const utf8Map& headers)
+protocol_relay_pelt::protocol_relay_pelt(bool pelt20, ownedSocket socket, const streamConfig& config, const utf8& host,
+                                         int port, const utf8& path, const utf8Map& headers)
     : relayFeed(std::move(socket), config, host, port, path, headers,
                 pelt20 ? " Peltonic relay disconnected" : " Marlowind 2 relay disconnected"),
       m_sendBuffer(sendBufferSize), m_recv(" pelt packet is too large [got: "), m_fragmentCache(fragmentTexts),
@@ -52,8 +51,8 @@ void protocol_relay_pelt::pvt_debug(const utf8& text) const {
 
 timeSliceResult protocol_relay_pelt::state_Initial() {
     m_lastActivity = ::time(nullptr);
-    m_peltConfig = peltRelayConfig(m_responseHeaders, m_peltConfig.type == 1, m_streamConfig.allowPublicRelay,
-                                   m_logPrefix);
+    m_peltConfig =
+        peltRelayConfig(m_responseHeaders, m_peltConfig.type == 1, m_streamConfig.allowPublicRelay, m_logPrefix);
     attachStream(describePeltStream(m_peltConfig));
     const char* protocol = m_peltConfig.type == 2 ? "Marlowind 2" : "Peltonic";
     logInfo(m_logPrefix + " Stream configuration " + m_peltConfig.toLogString());

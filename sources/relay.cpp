@@ -23,7 +23,8 @@ int reconnectDelay() { return std::max(1, gOptions.relayreconnecttime()); }
 
 protocol_relay::protocol_relay(const streamConfig& config, bool afterFailure)
     : m_streamConfig(config), m_configuredStreamConfig(config), m_lastActivity(::time(nullptr)),
-      m_retryPending(afterFailure), m_retryStart(std::chrono::steady_clock::now()), m_state(&protocol_relay::state_Initial) {
+      m_retryPending(afterFailure), m_retryStart(std::chrono::steady_clock::now()),
+      m_state(&protocol_relay::state_Initial) {
     if (gOptions.relaydebug()) QEV_logger::log(QEV_logger::debugMessage("protocol_relay"));
 }
 
@@ -74,8 +75,8 @@ timeSliceResult protocol_relay::pvt_failed(const std::exception& e) {
     ++m_retryCount;
     const int limit = gOptions.relayconnectretries();
     if (gOptions.relaydebug())
-        QEV_logger::log(QEV_logger::debugMessage("timeSlice m_retryCount:" + tos(m_retryCount) +
-                                                 " retryLimit:" + tos(limit)));
+        QEV_logger::log(
+            QEV_logger::debugMessage("timeSlice m_retryCount:" + tos(m_retryCount) + " retryLimit:" + tos(limit)));
     if (m_retryCount >= limit || limit < 1) throwRuntimeError(m_logPrefix + e.what());
     QEV_logger::log(QEV_logger::errorMessage(e.what()));
     m_retryPending = true;

@@ -55,7 +55,7 @@ private:
     bool pvt_delayLeft(timeSliceResult& result) const;
     void pvt_debugState(const char* name) const;
 
-    streamConfig m_streamConfig;           // a redirect replaces its relay URL
+    streamConfig m_streamConfig; // a redirect replaces its relay URL
     const streamConfig m_configuredStreamConfig;
     ownedSocket m_socket;
     utf8 m_host;

@@ -28,7 +28,6 @@ bool headerNumber(const utf8Map& headers, const char* name, long long& out) {
     return numberText::readLeadingDecimal(mapGet(headers, name, "0"), INT_MIN, INT_MAX, out);
 }
 
-
 } // namespace
 
 bool relayResponseHead::addLine(const utf8& line, size_t maxHeaders, const utf8& logPrefix) {
@@ -98,8 +97,7 @@ uint32_t readIcyMetaInterval(const utf8Map& headers, const utf8& logPrefix) {
     return static_cast<uint32_t>(v);
 }
 
-peltStreamConfig peltRelayConfig(const utf8Map& headers, bool pelt20, bool allowPublicRelay,
-                                 const utf8& logPrefix) {
+peltStreamConfig peltRelayConfig(const utf8Map& headers, bool pelt20, bool allowPublicRelay, const utf8& logPrefix) {
     peltStreamConfig c;
     c.type = pelt20 ? 1 : 2;
     if (!pelt20) {

@@ -110,8 +110,7 @@ private:
 // content type (protocol 2.1 only), largest payload, bit rates, name, genre and URL;
 // listed publicly when allowPublicRelay. Raises the texts of a header that does not
 // describe a stream.
-peltStreamConfig peltRelayConfig(const utf8Map& headers, bool pelt20, bool allowPublicRelay,
-                                 const utf8& logPrefix);
+peltStreamConfig peltRelayConfig(const utf8Map& headers, bool pelt20, bool allowPublicRelay, const utf8& logPrefix);
 
 // Where a relayed stream comes from, for the store: the configured stream's hash
 // (empty once the id is no longer configured), the relayed server's host and port,

@@ -174,7 +174,8 @@ TEST(relayConnector, failedAnswersAreLoggedRetriedAtTheDelayAndGivenUp) {
 }
 
 TEST(relayConnector, followsRedirectsUpToTheLimit) {
-    scriptedHttpServer second({{httpStep::send(icyHead("")), httpStep::send(patternBytes(0, 1000)), httpStep::close()}});
+    scriptedHttpServer second(
+        {{httpStep::send(icyHead("")), httpStep::send(patternBytes(0, 1000)), httpStep::close()}});
     scriptedHttpServer first;
     const std::string toSecond = "HTTP/1.1 302 Found\r\nLocation: " + upstreamUrl(second, "/x") + "\r\n\r\n";
     const std::string toFirst = "HTTP/1.1 302 Found\r\nLocation: " + upstreamUrl(first) + "\r\n\r\n";
@@ -256,8 +257,8 @@ TEST(icyRelay, feedsThePlayersOfTheStreamAndComesBack) {
         EXPECT_TRUE(reader.fault().empty()) << reader.fault();
 
         // Away: the upstream closed; back within the retries, and the player goes on.
-        ASSERT_TRUE(waitForFileText(folder.logFile(), rp + " Remote socket closed while waiting for stream data",
-                                    generousMs));
+        ASSERT_TRUE(
+            waitForFileText(folder.logFile(), rp + " Remote socket closed while waiting for stream data", generousMs));
         const auto lost = steadyClock::now();
         ASSERT_TRUE(upstream.waitForConnections(3));
         EXPECT_GE(msBetween(lost, steadyClock::now()), 2000 - 300);
@@ -280,16 +281,16 @@ TEST(icyRelay, feedsThePlayersOfTheStreamAndComesBack) {
 }
 
 TEST(relayShutdown, endsWaitingConnectorsAndStreamingRelays) {
-    scriptedHttpServer live({{httpStep::send(icyHead("")), httpStep::send(patternBytes(0, 400000), 4000, 10),
-                              httpStep::stall()}});
+    scriptedHttpServer live(
+        {{httpStep::send(icyHead("")), httpStep::send(patternBytes(0, 400000), 4000, 10), httpStep::stall()}});
     scriptedHttpServer refusing({{httpStep::send("HTTP/1.1 404 Not Found\r\n\r\n"), httpStep::stall()}});
-    serverFolder folder(relayLines(1, upstreamUrl(live), "relayreconnecttime=30\nstreamid_2=2\nstreamrelayurl_2=" +
-                                                             upstreamUrl(refusing) + "\n"));
+    serverFolder folder(relayLines(
+        1, upstreamUrl(live), "relayreconnecttime=30\nstreamid_2=2\nstreamrelayurl_2=" + upstreamUrl(refusing) + "\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server) << logOf(folder);
     ASSERT_TRUE(waitForFileText(folder.logFile(), relayPrefix(live) + " Relay connected", generousMs));
-    ASSERT_TRUE(waitForFileText(folder.logFile(), connectorPrefix(refusing) + " Source responded with error",
-                                generousMs));
+    ASSERT_TRUE(
+        waitForFileText(folder.logFile(), connectorPrefix(refusing) + " Source responded with error", generousMs));
     ASSERT_TRUE(server->signal(SIGTERM));
     ASSERT_TRUE(server->waitExit(generousMs));
     EXPECT_EQ(0, server->exitStatus());
@@ -323,8 +324,8 @@ TEST(peltRelay, feedsTheStreamWithAudioAndReassembledTitles) {
     const std::string a = doc.substr(0, 20), b = doc.substr(20, 20), c = doc.substr(40);
     const std::string start = peltAudio(0, 40000, 4000) + peltFragment(0x3901, 7, 3, 2, b) +
                               peltFragment(0x3901, 7, 3, 1, a) + peltFragment(0x3901, 7, 3, 3, c) +
-                              peltFrameText(0x1050, std::string("intro:10", 9)) + "junk" +
-                              peltFrameText(0x2345, "x") + peltAudio(40000, 40000, 4000);
+                              peltFrameText(0x1050, std::string("intro:10", 9)) + "junk" + peltFrameText(0x2345, "x") +
+                              peltAudio(40000, 40000, 4000);
     const std::string more = peltAudio(80000, 400000, 4000);
     std::string oversized = peltFrameText(0x7000, std::string(4097, 'x'));
     scriptedHttpServer upstream({
@@ -368,8 +369,8 @@ TEST(peltRelay, feedsTheStreamWithAudioAndReassembledTitles) {
         << log;
     EXPECT_EQ(1u, countOf(log, "\tE\tmsg:" + rp + " Unknown or out of sequence packet 4176\n"));
     EXPECT_EQ(1u, countOf(log, "\tE\tmsg:" + rp + " Unknown or out of sequence packet 9029\n"));
-    EXPECT_NE(std::string::npos,
-              log.find("\tI\tmsg:" + rp + " Stream configuration type=Marlowind 2\\x0AmimeType=audio/mpeg\\x0A"
+    EXPECT_NE(std::string::npos, log.find("\tI\tmsg:" + rp +
+                                          " Stream configuration type=Marlowind 2\\x0AmimeType=audio/mpeg\\x0A"
                                           "maxPayloadSize=4096\\x0AavgBitrate=128000\\x0AmaxBitrate=128000\\x0A"))
         << log;
     EXPECT_GE(countOf(log, "\tI\tmsg:" + rp + " Marlowind 2 relay disconnected\n"), 2u);
@@ -380,8 +381,8 @@ TEST(peltRelay, feedsTheStreamWithAudioAndReassembledTitles) {
 TEST(peltRelay, speaksProtocol20WithAServerThatNamesNo21) {
     std::string head = peltHead("4096");
     head.replace(head.find("Peltonic/2.1 Marlowind 2.0"), 26, "Peltonic/2.0");
-    scriptedHttpServer upstream({{httpStep::send(head + peltAudio(0, 20000, 4000)), httpStep::pause(200),
-                                  httpStep::close()}});
+    scriptedHttpServer upstream(
+        {{httpStep::send(head + peltAudio(0, 20000, 4000)), httpStep::pause(200), httpStep::close()}});
     serverFolder folder(relayLines(1, upstreamUrl(upstream), "relayreconnecttime=30\n"));
     std::unique_ptr<serverProcess> server = folder.start();
     ASSERT_TRUE(server) << logOf(folder);

@@ -65,8 +65,8 @@ TEST(RelayAnswer, whatEachStatusAndContentTypeMean) {
         {"HTTP/1.1 200 OK\r\n\r\n", relayAnswer::icyStream, false, ""},
         {"HTTP/1.1 200 OK\r\ncontent-type:misc/peltonic\r\nserver:Peltonic/2.1 Marlowind 2.0\r\n\r\n",
          relayAnswer::peltStream, false, ""},
-        {"HTTP/1.1 200 OK\r\ncontent-type:misc/peltonic\r\nserver:Peltonic/2.0\r\n\r\n", relayAnswer::peltStream,
-         true, ""},
+        {"HTTP/1.1 200 OK\r\ncontent-type:misc/peltonic\r\nserver:Peltonic/2.0\r\n\r\n", relayAnswer::peltStream, true,
+         ""},
         {"HTTP/1.1 200 OK\r\ncontent-type:misc/peltonic\r\nserver:peltonic/2.1\r\n\r\n", relayAnswer::peltStream, true,
          ""},
         {"HTTP/1.1 200 OK\r\ncontent-type:Misc/Peltonic\r\n\r\n", relayAnswer::icyStream, false, ""},
@@ -107,9 +107,9 @@ TEST(RedirectTarget, acceptsAPlainUrlAndRefusesWhatCannotBeARequest) {
     EXPECT_EQ(utf8("/x?y=1"), url.path());
     EXPECT_EQ(80, redirectTarget("http://host").port());
 
-    for (const char* bad : {"", "127.0.0.1:8010/x", "http://:8010/x", "http:///x", "http://h:70000/x", "http://h:0/x",
-                            "http://h:-1/x", "http://h:8010/a b", "http://h:8010/a\rb", "http://h\x7f:1/",
-                            "http://h:1/\x01", "http://h\tx/"}) {
+    for (const char* bad :
+         {"", "127.0.0.1:8010/x", "http://:8010/x", "http:///x", "http://h:70000/x", "http://h:0/x", "http://h:-1/x",
+          "http://h:8010/a b", "http://h:8010/a\rb", "http://h\x7f:1/", "http://h:1/\x01", "http://h\tx/"}) {
         EXPECT_EQ("Parse error in relay url (" + std::string(bad) + ")", thrownText([&] { redirectTarget(bad); }))
             << bad;
     }
@@ -121,8 +121,9 @@ TEST(IcyMetaInterval, digitsOnlyWithinRange) {
     EXPECT_EQ(0u, readIcyMetaInterval({{"icy-metaint", "0"}}, prefix));
     EXPECT_EQ(2147483647u, readIcyMetaInterval({{"icy-metaint", "2147483647"}}, prefix));
     for (const char* bad : {"-5", "16x", "", "+16", "2147483648", "99999999999999999999", " 16"})
-        EXPECT_EQ("[h:1/live] Bad icy-metaint header [" + std::string(bad) + "]",
-                  thrownText([&] { readIcyMetaInterval({{"icy-metaint", bad}}, prefix); }))
+        EXPECT_EQ("[h:1/live] Bad icy-metaint header [" + std::string(bad) + "]", thrownText([&] {
+                      readIcyMetaInterval({{"icy-metaint", bad}}, prefix);
+                  }))
             << bad;
 }
 
@@ -217,7 +218,10 @@ TEST(PeltRelayConfig, describesTheAnnouncedStream) {
         {{{"peltonic-class-type", "8001"}}, false, "audio/aacp", 128000, 128000},
         {{{"peltonic-class-type", "8004"}}, false, "audio/ogg", 128000, 128000},
         {{{"peltonic-class-type", "9000"}, {"content-type", "audio/x-other"}}, false, "audio/x-other", 128000, 128000},
-        {{{"peltonic-class-type", "(none)"}, {"content-type", "audio/x-other"}}, false, "audio/x-other", 128000,
+        {{{"peltonic-class-type", "(none)"}, {"content-type", "audio/x-other"}},
+         false,
+         "audio/x-other",
+         128000,
          128000},
         {{{"peltonic-class-type", "(none)"}}, true, "", 128000, 128000}, // 2.0 streams name no type
         {{{"peltonic-bitrate", "128"}, {"peltonic-avg-bitrate", "96"}}, false, "audio/mpeg", 128, 128},

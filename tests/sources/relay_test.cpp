@@ -29,8 +29,8 @@ class relayChain : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gOptions.load(m_dir.write("relay.conf", "relayreconnecttime=1\nrelayconnectretries=3\n"
-                                                             "streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
-                                                                 std::to_string(m_upstream.port()) + "/live\n")));
+                                                            "streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
+                                                                std::to_string(m_upstream.port()) + "/live\n")));
         handlers().relay = [](const streamConfig& c) -> runnable* { return new protocol_relay(c); };
         m_runner.start();
     }
@@ -49,8 +49,7 @@ protected:
     testsupport::tempDir m_dir;
     testsupport::logCapture m_log;
     scriptedHttpServer m_upstream{{{httpStep::send("ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n"),
-                                    httpStep::send(testsupport::patternBytes(0, 200000), 2000, 10),
-                                    httpStep::stall()}},
+                                    httpStep::send(testsupport::patternBytes(0, 200000), 2000, 10), httpStep::stall()}},
                                   scriptedHttpServer::perConnection};
     threadedRunner m_runner;
 };
@@ -88,8 +87,8 @@ TEST_F(relayChain, aConnectorWhoseRelayUrlWasChangedEndsBeforeItsNextAttempt) {
     scriptedHttpServer refusing({{httpStep::send("HTTP/1.1 404 Not Found\r\n\r\n"), httpStep::stall()}});
     const std::string lines = "relayreconnecttime=1\nrelayconnectretries=3\nstreamid_1=1\nstreamrelayurl_1=";
     gOptions.reset();
-    ASSERT_TRUE(gOptions.load(m_dir.write("refusing.conf", lines + "http://127.0.0.1:" +
-                                                               std::to_string(refusing.port()) + "/live\n")));
+    ASSERT_TRUE(gOptions.load(
+        m_dir.write("refusing.conf", lines + "http://127.0.0.1:" + std::to_string(refusing.port()) + "/live\n")));
     scheduleRelay(relayedStream());
     ASSERT_TRUE(m_log.waitForText(" Source responded with error [HTTP/1.1 404 Not Found]"));
     // A reload gives the stream another relay URL while the connector waits.
@@ -113,10 +112,10 @@ TEST_F(relayChain, aRefusedConnectIsRetriedUpToTheLimit) {
         SCOPED_TRACE(c.retries);
         m_log.clear();
         gOptions.reset();
-        ASSERT_TRUE(gOptions.load(m_dir.write("closed.conf", "relayreconnecttime=1\nrelayconnectretries=" +
-                                                                  std::to_string(c.retries) +
-                                                                  "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" +
-                                                                  std::to_string(closed) + "/live\n")));
+        ASSERT_TRUE(gOptions.load(m_dir.write(
+            "closed.conf", "relayreconnecttime=1\nrelayconnectretries=" + std::to_string(c.retries) +
+                               "\nstreamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" + std::to_string(closed) +
+                               "/live\n")));
         scheduleRelay(relayedStream());
         // The network thread logs the last failure with the prefix once more.
         ASSERT_TRUE(m_log.waitForText(prefix + prefix + " Connection refused"));
