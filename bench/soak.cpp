@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
             if (!listening.join(o.port)) ++refused;
         ::close(source);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (released.count() < flap) {
+        // The source's line is logged before its stream is released; its socket is
+        // closed after, so the descriptors tell when the next source would be taken.
+        while (released.count() < flap || descriptorsOf(o.watch) > before + static_cast<int>(listening.count())) {
             if (std::chrono::steady_clock::now() > deadline) fail("the server did not let flap " + std::to_string(flap) + " go");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

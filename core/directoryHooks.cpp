@@ -35,6 +35,10 @@ void stubRemove(int, const utf8&) {}
 
 int stubGetState(int, ypStationInfo&) { return 0; }
 
+void stubRunAuthHashAction(const utf8&, int, int, const utf8&, const utf8Map&) {}
+
+bool stubGetAuthHashActionResult(const utf8&, int, authHashActionResult&, bool) { return false; }
+
 } // namespace
 
 directoryClientHooks stubDirectoryClients() {
@@ -51,6 +55,8 @@ directoryClientHooks stubDirectoryClients() {
     d.yp2Update = &stubUpdate;
     d.yp2Remove = &stubRemove;
     d.yp2GetState = &stubGetState;
+    d.yp2RunAuthHashAction = &stubRunAuthHashAction;
+    d.yp2GetAuthHashActionResult = &stubGetAuthHashActionResult;
     return d;
 }
 

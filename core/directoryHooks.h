@@ -34,6 +34,17 @@ struct ypStationInfo {
     utf8 backupServer;
 };
 
+// One authorisation-hash action at the protocol 2 directory, as its result store
+// keeps it under the key that the admin page chose.
+enum authHashCommand { createAuthHash = 3, checkAuthHash = 4, updateAuthHash = 5, removeAuthHash = 6 };
+
+struct authHashActionResult {
+    int streamID = 0; // the stream it was queued for; only that stream reads it
+    int command = 0;  // an authHashCommand
+    int httpCode = 0; // 0 while no answer has arrived
+    utf8 body;        // the answer's body, up to its first zero byte
+};
+
 // A protocol 2 handle (0 asks for a new one) and whether a request was queued.
 typedef std::pair<int, bool> yp2AddResult;
 // The report interval in seconds and whether a request was queued.
@@ -64,6 +75,14 @@ struct directoryClientHooks {
     // 0 new, 1 addition pending, 2 listed (station filled in), 3 failed, 4 removal
     // after the addition.
     int (*yp2GetState)(int handle, ypStationInfo& station);
+    // Queues an authorisation-hash action for the stream: the fields POSTed as a form
+    // to path, its result kept under key (a decimal text). Nothing is queued for an
+    // empty key or empty fields, nor when another stream holds a result under the key.
+    void (*yp2RunAuthHashAction)(const utf8& key, int streamID, int command, const utf8& path,
+                                 const utf8Map& fields);
+    // Copies the stream's result under key into result (and erases it with erase);
+    // false when the stream holds none there.
+    bool (*yp2GetAuthHashActionResult)(const utf8& key, int streamID, authHashActionResult& result, bool erase);
 };
 
 // The process's table; the start-up unit replaces entries before run_dispatch.

@@ -18,4 +18,6 @@ void registerDirectoryClients() {
     d.yp2Update = &yp2::update;
     d.yp2Remove = &yp2::remove;
     d.yp2GetState = &yp2::getState;
+    d.yp2RunAuthHashAction = &yp2::runAuthHashAction;
+    d.yp2GetAuthHashActionResult = &yp2::getAuthHashActionResult;
 }

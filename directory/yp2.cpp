@@ -1,11 +1,14 @@
 #include "directory/yp2.h"
 
 #include "base/logger.h"
+#include "base/numberText.h"
 #include "base/unicode.h"
 #include "base/xml.h"
 #include "config/config.h"
 #include "core/threadedRunner.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace {
@@ -32,6 +35,17 @@ QEV_namespace::mutex& singletonLock() {
 yp2* s_instance = nullptr; // guarded by singletonLock
 
 utf8 keyText(int key) { return "key=" + tos(key); }
+
+bool isAuthHashCommand(int command) { return command >= createAuthHash && command <= removeAuthHash; }
+
+// A result key as the admin page's tempid gives it.
+bool resultKey(const utf8& text, int& key) {
+    long long value = 0;
+    if (!numberText::readLeadingDecimal(text, INT_MIN, INT_MAX, value)) return false;
+    key = static_cast<int>(value);
+    return true;
+}
+
 utf8 esc(const utf8& text) { return uniString::escapeXML(text); }
 
 void errorLine(const utf8& text) { QEV_logger::log(QEV_logger::errorMessage("[YP2] " + text)); }
@@ -54,6 +68,8 @@ const xmlNode* required(const xmlNode* root, const char* path) {
 }
 
 } // namespace
+
+const char* const yp2::unreachableText = "Directory server could not be reached";
 
 yp2::yp2() : webClient("[YP2] ") {
     scopedLock lock(singletonLock());
@@ -168,7 +184,53 @@ int yp2::pendingRequests() {
     return s_instance ? s_instance->queueSize() : 0;
 }
 
+void yp2::runAuthHashAction(const utf8& keyString, int streamID, int command, const utf8& path,
+                            const utf8Map& fields) {
+    scopedLock lock(singletonLock());
+    int key = 0;
+    if (!s_instance || fields.empty() || keyString.empty() || !resultKey(keyString, key)) return;
+    try {
+        scopedLock entries(s_instance->m_entryLock);
+        s_instance->pvt_runAuthHashAction(key, streamID, command, path, fields);
+    } catch (const std::exception& e) {
+        errorLine(e.what());
+    }
+}
+
+bool yp2::getAuthHashActionResult(const utf8& keyString, int streamID, authHashActionResult& result, bool erase) {
+    scopedLock lock(singletonLock());
+    int key = 0;
+    if (!s_instance || keyString.empty() || !resultKey(keyString, key)) return false;
+    scopedLock entries(s_instance->m_entryLock);
+    const auto found = s_instance->m_authHashResults.find(key);
+    if (found == s_instance->m_authHashResults.end() || found->second.streamID != streamID) return false;
+    result = found->second;
+    if (erase) s_instance->m_authHashResults.erase(found);
+    return true;
+}
+
 // ---- under the entry lock
+
+void yp2::pvt_runAuthHashAction(int key, int streamID, int command, const utf8& path, const utf8Map& fields) {
+    const auto held = m_authHashResults.find(key);
+    // Another stream's page chose the same key: its action stays its own.
+    if (held != m_authHashResults.end() && held->second.streamID != streamID) return;
+    authHashActionResult& result = m_authHashResults[key];
+    result = authHashActionResult();
+    result.streamID = streamID;
+    result.command = command;
+    if (gOptions.yp2debug())
+        debugLine("pvt_runAuthHashActionRequest " + keyText(key) + " cmd=" + tos(command) + eol());
+    request r;
+    r.method = post;
+    r.host = gOptions.ypaddr();
+    r.port = gOptions.ypport();
+    r.path = path;
+    r.query = fields;
+    r.key = key;
+    r.command = command;
+    queueRequest(r);
+}
 
 int yp2::pvt_nextKey() {
     const int key = m_nextKey;
@@ -297,6 +359,15 @@ void yp2::gotResponse(const request& r, const response& answer) {
         response_update(r, answer);
         return;
     default:
+        if (isAuthHashCommand(r.command)) {
+            const auto found = m_authHashResults.find(r.key);
+            // Already taken away: nobody waits for it.
+            if (found == m_authHashResults.end()) return;
+            const auto zero = std::find(answer.body.begin(), answer.body.end(), 0);
+            found->second.body.assign(answer.body.begin(), zero);
+            found->second.httpCode = answer.code;
+            return;
+        }
         throwRuntimeError("[YP2] Internal error. Unknown cmd value in response (" + tos(r.command) + ")");
     }
 }
@@ -419,6 +490,15 @@ void yp2::gotFailure(const request& r) {
     case updateCommand:
         return;
     default:
+        if (isAuthHashCommand(r.command)) {
+            // The page polls until a result has a code: this one will get no answer.
+            const auto held = m_authHashResults.find(r.key);
+            if (held != m_authHashResults.end() && held->second.httpCode == 0) {
+                held->second.httpCode = unreachableCode;
+                held->second.body = unreachableText;
+            }
+            return;
+        }
         errorLine("Internal error. Unknown cmd value in failure ( " + tos(r.command) + ")");
     }
 }

@@ -6,8 +6,11 @@
 // instance, made by the main body and run on a network thread; its constructor
 // makes it the one the static entry points reach. The entry points may be called
 // from any thread (the stream store calls them under a stream's lock) and only
-// queue requests; the answers arrive on the network thread. Lock order: the
-// singleton lock, the entry lock, the queue mutex.
+// queue requests; the answers arrive on the network thread. The admin interface's
+// authorisation-hash actions (create, check, update, remove) are forms POSTed to
+// their own paths; their answers wait in a result store under the key the admin
+// page chose, until the page reads them. Lock order: the singleton lock, the entry
+// lock, the queue mutex.
 #pragma once
 
 #include "base/sync.h"
@@ -41,8 +44,14 @@ public:
         bool removing = false;
     };
 
-    // Request codes.
+    typedef ::authHashActionResult authHashActionResult;
+
+    // Request codes; the authorisation-hash actions are 3 to 6 (authHashCommand).
     enum command { addCommand = 0, removeCommand = 1, updateCommand = 2 };
+
+    // What an action whose attempts are used up reads as.
+    static const int unreachableCode = 504;
+    static const char* const unreachableText;
 
     yp2();
     ~yp2() override;
@@ -59,6 +68,17 @@ public:
     // The entry's state, 0 without one; in state 2 station is filled in.
     static int getState(int key, stationInfo& station);
     static int pendingRequests();
+
+    // Queues an authorisation-hash action: fields POSTed as a form to path, its
+    // result pending under key (a decimal text read as atoi reads it; one that does
+    // not fit an int is refused) for streamID. Nothing happens without an instance,
+    // for an empty key or empty fields, or when another stream's result is held
+    // under the key; an earlier result of the same stream is replaced.
+    static void runAuthHashAction(const utf8& key, int streamID, int command, const utf8& path,
+                                  const utf8Map& fields);
+    // The stream's result under key, copied out (and erased with erase); false when
+    // there is no instance or the stream holds none under the key.
+    static bool getAuthHashActionResult(const utf8& key, int streamID, authHashActionResult& result, bool erase);
 
     // The documents, exactly as they are sent.
     static utf8 addDocument(const utf8& authhash, int streamID, int bitrate, const uri& streamAddress, int maxListeners,
@@ -85,9 +105,11 @@ private:
     void response_add(const request& r, const response& answer);
     void response_update(const request& r, const response& answer);
     void response_remove(const request& r, const response& answer);
+    void pvt_runAuthHashAction(int key, int streamID, int command, const utf8& path, const utf8Map& fields);
 
     QEV_namespace::mutex m_entryLock; // guards everything below
     int m_nextKey = 1;
     int m_retryPause = -1; // yptimeout as first read
     std::map<int, serverMapEntry> m_serverMap;
+    std::map<int, authHashActionResult> m_authHashResults;
 };

@@ -106,7 +106,9 @@ void fromTitle(const utf8& title) {
     const auto d3901 = mustParse(metadata::plainTitleTo3901(title), "the 3901 document of a title");
     const auto d3902 = mustParse(metadata::plainTitleTo3902(title), "the 3902 document of a title");
     checkIcyTitle(metadata::icyTitle(title), validUtf8(title));
-    if (validUtf8(title)) {
+    // A title that is not well-formed UTF-8 (an overlong form included) is read as
+    // Latin-1; only a well-formed one must come back as it was.
+    if (uniString::utf8OrLatin1(title) == title) {
         const utf8 name = xmlPathText(d3902.get(), "/metadata/TIT2", "");
         check(xmlPathText(d3901.get(), "/metadata/song/name", "") == name, "the two documents name the song apart");
         // As the pattern reads it (decoded and encoded again: an overlong form comes

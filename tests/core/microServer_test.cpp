@@ -169,6 +169,10 @@ TEST_F(MicroServer, RunningOutOfDescriptorsPausesAcceptingAndIsLoggedOnce) {
     ASSERT_GE(warm, 0);
     ASSERT_TRUE(sendText(warm, "pw\r\n"));
     ASSERT_TRUE(m_recorder.waitFor(1));
+    // And reaped: the sanitizer build checks the first virtual call of each type
+    // (here the runner's deletes) with a descriptor of its own, which the shortage
+    // below would deny it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));

@@ -14,13 +14,14 @@ namespace {
 // entry points queue stays queued and the test plays the directory's answers.
 class yp2Peer : public yp2 {
 public:
-    void answer(int key, int command, const std::string& xml) {
+    void answer(int key, int command, const std::string& xml) { answerBytes(key, command, xml); }
+    void answerBytes(int key, int command, const std::string& body) {
         request r;
         r.key = key;
         r.command = command;
         response a;
         a.code = 200;
-        a.body.assign(xml.begin(), xml.end());
+        a.body.assign(body.begin(), body.end());
         gotResponse(r, a);
     }
     void fail(int key, int command) {
@@ -238,6 +239,90 @@ TEST_F(yp2Test, wrongCallsAreLoggedNotThrown) {
     EXPECT_EQ(m_client.queueSize(), 0);
 }
 
+// ---- authorisation-hash actions
+
+namespace {
+
+const utf8Map actionFields = {{"k", "key-16-characters"}, {"vrak", "1"}};
+
+void runAction(const char* key, int streamID = 1, int command = createAuthHash) {
+    yp2::runAuthHashAction(key, streamID, command, "/createauthhash", actionFields);
+}
+
+} // namespace
+
+TEST_F(yp2Test, theResultStoreKeepsEachActionUntilItsStreamTakesItAway) {
+    yp2::authHashActionResult r;
+    // Read before the answer: pending.
+    runAction("01234567");
+    EXPECT_EQ(m_client.queueSize(), 1);
+    ASSERT_TRUE(yp2::getAuthHashActionResult("01234567", 1, r, false));
+    EXPECT_EQ(r.command, createAuthHash);
+    EXPECT_EQ(r.httpCode, 0);
+    EXPECT_TRUE(r.body.empty());
+    // Another stream's poll and a key never queued find nothing; the key is the number.
+    EXPECT_FALSE(yp2::getAuthHashActionResult("01234567", 2, r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult("7654321", 1, r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult("", 1, r, false));
+    ASSERT_TRUE(yp2::getAuthHashActionResult("1234567", 1, r, false));
+
+    // An answer body is kept up to its first zero byte.
+    m_client.answerBytes(1234567, createAuthHash, std::string("<a>1</a>\0<b>2</b>", 17));
+    ASSERT_TRUE(yp2::getAuthHashActionResult("01234567", 1, r, false));
+    EXPECT_EQ(r.httpCode, 200);
+    EXPECT_EQ(r.body, utf8("<a>1</a>"));
+    // Erase, then read.
+    ASSERT_TRUE(yp2::getAuthHashActionResult("01234567", 1, r, true));
+    EXPECT_FALSE(yp2::getAuthHashActionResult("01234567", 1, r, false));
+    // An answer for a result already taken away is dropped.
+    m_client.answerBytes(1234567, createAuthHash, "<late/>");
+    EXPECT_FALSE(yp2::getAuthHashActionResult("01234567", 1, r, false));
+}
+
+TEST_F(yp2Test, actionsUnderOneKey) {
+    yp2::authHashActionResult r;
+    // A key that is no number counts as 0.
+    runAction("abc", 1, checkAuthHash);
+    ASSERT_TRUE(yp2::getAuthHashActionResult("0", 1, r, false));
+    EXPECT_EQ(r.command, checkAuthHash);
+    // The same stream's second action replaces the first's pending result, and the
+    // first's answer lands in it.
+    runAction("xyz", 1, removeAuthHash);
+    m_client.answerBytes(0, checkAuthHash, "<first/>");
+    ASSERT_TRUE(yp2::getAuthHashActionResult("abc", 1, r, false));
+    EXPECT_EQ(r.command, removeAuthHash);
+    EXPECT_EQ(r.body, utf8("<first/>"));
+    // Another stream's action leaves it alone and is not sent.
+    runAction("0", 2);
+    EXPECT_EQ(m_client.queueSize(), 2);
+    EXPECT_FALSE(yp2::getAuthHashActionResult("0", 2, r, false));
+    ASSERT_TRUE(yp2::getAuthHashActionResult("0", 1, r, false));
+    EXPECT_EQ(r.command, removeAuthHash);
+
+    // Nothing is queued for an empty key, empty fields or a key beyond an int.
+    yp2::runAuthHashAction("", 1, createAuthHash, "/createauthhash", actionFields);
+    yp2::runAuthHashAction("5", 1, createAuthHash, "/createauthhash", utf8Map());
+    yp2::runAuthHashAction("99999999999", 1, createAuthHash, "/createauthhash", actionFields);
+    EXPECT_EQ(m_client.queueSize(), 2);
+    EXPECT_FALSE(yp2::getAuthHashActionResult("5", 1, r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult("99999999999", 1, r, false));
+}
+
+TEST_F(yp2Test, anActionWhoseAttemptsAreUsedUpReadsAsAnUnreachableDirectory) {
+    yp2::authHashActionResult r;
+    for (int command : {createAuthHash, checkAuthHash, updateAuthHash, removeAuthHash}) {
+        SCOPED_TRACE(command);
+        const utf8 key = tos(100 + command);
+        yp2::runAuthHashAction(key, 3, command, "/x", actionFields);
+        m_client.fail(100 + command, command);
+        ASSERT_TRUE(yp2::getAuthHashActionResult(key, 3, r, true));
+        EXPECT_EQ(r.httpCode, 504);
+        EXPECT_EQ(r.body, utf8("Directory server could not be reached"));
+    }
+    m_client.fail(7, createAuthHash);
+    for (const std::string& t : m_log.texts()) EXPECT_EQ(t.find("Unknown cmd"), std::string::npos) << t;
+}
+
 TEST(yp2WithoutInstance, everyEntryPointAnswersItsDefault) {
     yp2::stationInfo station;
     EXPECT_EQ(addOf(0), yp2AddResult(0, false));
@@ -245,4 +330,7 @@ TEST(yp2WithoutInstance, everyEntryPointAnswersItsDefault) {
     yp2::remove(1, "h");
     EXPECT_EQ(yp2::getState(1, station), 0);
     EXPECT_EQ(yp2::pendingRequests(), 0);
+    yp2::runAuthHashAction("1", 1, createAuthHash, "/createauthhash", {{"vrak", "1"}});
+    yp2::authHashActionResult r;
+    EXPECT_FALSE(yp2::getAuthHashActionResult("1", 1, r, false));
 }

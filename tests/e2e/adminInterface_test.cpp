@@ -55,6 +55,8 @@ const std::string invalidResource = "HTTP/1.0 200 OK\r\nContent-Type:text/html\r
                                     "Server</title></head><body><h3>Invalid resource</h3>\n</body></html>";
 const std::string titleAccepted = "HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n";
 const std::string notFound = "HTTP/1.1 404 Not Found\r\n\r\n";
+const std::string unknownRequest =
+    "HTTP/1.1 404\r\nContent-Type:text/plain\r\nContent-Length:15\r\nConnection:close\r\n\r\nUnknown request";
 const std::string xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 const std::string version = "<VERSION>2.0.0.28 (posix(linux x86))</VERSION>";
 
@@ -128,7 +130,7 @@ TEST(adminInterface, authenticationAndGuardsByteForByte) {
         EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asAdmin + origin + referer + "\r\n"), "text/xml", false))
             << referer;
     EXPECT_EQ(unauthorized, admin(port, "sid=2&mode=viewxml", asAdmin + origin + "/admin.cgi?sid=1\r\n"));
-    EXPECT_EQ(notFound,
+    EXPECT_EQ(unknownRequest,
               admin(port, "sid=2&mode=processing&tempid=1", asAdmin + origin + "/admin.cgi?sid=2&mode=register\r\n"));
     EXPECT_EQ(unauthorized, admin(port, "sid=2&mode=processing&tempid=1", asAdmin + origin + "/admin.cgi\r\n"));
     EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asTwoAdmin), "text/xml", false));

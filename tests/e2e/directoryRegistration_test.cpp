@@ -53,13 +53,6 @@ const std::string added = xmlAnswer("<status><statuscode>200</statuscode><status
                                     "<station><name>Listed name</name><genre>Listed genre</genre></station>");
 const std::string done = xmlAnswer("<status><statuscode>200</statuscode></status>");
 
-const char* const debugOptions[] = {"webclientdebug",        "yp1debug",         "yp2debug",
-                                    "marlowindsourcedebug",  "pelt2sourcedebug", "streamdatadebug",
-                                    "microserverdebug",      "httpstyledebug",   "marlowind1clientdebug",
-                                    "marlowind2clientdebug", "relaydebug",       "relaymarlowinddebug",
-                                    "relaypeltdebug",        "statsdebug",       "threadrunnerdebug",
-                                    "rtmpclientdebug"};
-
 std::string hexOf(size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -308,8 +301,7 @@ TEST(directoryV1, aRefusingDirectoryIsGivenUpAfterThePauseAndTheNextRequestGoesO
 // ---- protocol 2
 
 TEST(directoryV2, playersWaitForTheListingAndTheRemovalEndsIt) {
-    std::string extra = "streamid_1=1\nstreamauthhash_1=" + hash + "\n";
-    for (const char* option : debugOptions) extra += std::string(option) + "=1\n";
+    const std::string extra = "streamid_1=1\nstreamauthhash_1=" + hash + "\n" + testsupport::everyDebugOption();
     // The removal's answer comes late, so the shutdown waits for it.
     scriptedHttpServer directory(
         {{httpStep::hold(), httpStep::send(added)}, {httpStep::pause(1000), httpStep::send(done)}});

@@ -97,6 +97,7 @@ void readPlayers(int epoll, std::vector<player>& players, int ms) {
 }
 
 TEST(icyFanout, aThousandPlayersKeepUpWhileAStalledOneIsDropped) {
+    testsupport::machineHeavyTest heavy;
     rlimit limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
     const rlim_t needed = playerCount + 300;

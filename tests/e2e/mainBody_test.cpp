@@ -359,6 +359,7 @@ TEST(mainBody, firstBytesOnBothPortsReachTheirHandlers) {
 }
 
 TEST(mainBody, twoThousandIdleConnectionsAreAcceptedAndLeaveNoDescriptorBehind) {
+    testsupport::machineHeavyTest heavy;
     const int connections = 2000;
     rlimit limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));

@@ -112,8 +112,11 @@ TEST(soak, aFlappingSourceLeaksNothingWhileListenersStay) {
             ASSERT_TRUE(source) << flap;
         }
         source->close();
-        // The next source may come once the server has let this one go.
+        // The next source may come once the server has let this one go: its line is
+        // logged before the stream is released, and the source's socket is closed
+        // only after, so the descriptors tell when a new source would be taken.
         ASSERT_TRUE(testsupport::waitForFileCount(log, gone, static_cast<size_t>(flap))) << flap;
+        ASSERT_TRUE(testsupport::waitForDescriptors(server->pid(), descriptorsBefore + players, 5000)) << flap;
     }
     source.reset();
 

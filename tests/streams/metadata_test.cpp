@@ -48,6 +48,7 @@ TEST(MetadataConversion, PlainTitlesStayWholeAndBecomeUtf8) {
         {utf8("x\0y\x01z\x1F\xEF\xBF\xBE!", 10), "xyz!"},
         // Not UTF-8 (there are no five-byte forms): read as Latin-1, as any such title.
         {"a\xF8\x88\x80\x80\x80" "b", "a\xC3\xB8\xC2\x88\xC2\x80\xC2\x80\xC2\x80" "b"},
+        {"\xE0\x82\xAC", "\xC3\xA0\xC2\x82\xC2\xAC"}, // an overlong form is no UTF-8 either
     };
     for (const auto& c : cases) {
         utf8 x3902 = metadata::plainTitleTo3902(c.title);

@@ -22,13 +22,19 @@ bool headlessBrowser::dumpDom(const std::string& target, std::string& dom) {
     return run({"--dump-dom", url(target)}, dom);
 }
 
+bool headlessBrowser::dumpDom(const std::string& target, std::string& dom, const std::string& userInfo,
+                              int scriptMs) {
+    return run({"--virtual-time-budget=" + std::to_string(scriptMs), "--dump-dom", url(target, userInfo)}, dom);
+}
+
 bool headlessBrowser::screenshot(const std::string& target, const std::string& file) {
     std::string ignored;
     return run({"--screenshot=" + file, "--window-size=1000,600", url(target)}, ignored);
 }
 
-std::string headlessBrowser::url(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + target;
+std::string headlessBrowser::url(const std::string& target, const std::string& userInfo) const {
+    return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" + std::to_string(m_port) +
+           target;
 }
 
 bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out) {
@@ -41,6 +47,7 @@ bool headlessBrowser::run(const std::vector<std::string>& args, std::string& out
     if (geteuid() == 0) all.push_back("--no-sandbox");
     all.insert(all.end(), args.begin(), args.end());
     std::string errors;
+    machineHeavyTest heavy;
     const bool ok = runToEnd(m_program, all, m_folder.path(), toolMs, out, errors);
     EXPECT_TRUE(ok) << errors;
     return ok;

@@ -18,10 +18,13 @@ public:
     bool present() const { return !m_program.empty(); }
     // target: the path and query on 127.0.0.1:port.
     bool dumpDom(const std::string& target, std::string& dom);
+    // The same as user:password (userInfo) would see it, once the page's scripts
+    // have had scriptMs of the browser's virtual time (their requests included).
+    bool dumpDom(const std::string& target, std::string& dom, const std::string& userInfo, int scriptMs);
     bool screenshot(const std::string& target, const std::string& file);
 
 private:
-    std::string url(const std::string& target) const;
+    std::string url(const std::string& target, const std::string& userInfo = "") const;
     bool run(const std::vector<std::string>& args, std::string& out);
 
     const serverFolder& m_folder;

@@ -139,4 +139,16 @@ bool xmllintAccepts(const std::string& xmllint, const serverFolder& folder, cons
     return ok;
 }
 
+std::string everyDebugOption() {
+    static const char* const names[] = {"webclientdebug",        "yp1debug",         "yp2debug",
+                                        "marlowindsourcedebug",  "pelt2sourcedebug", "streamdatadebug",
+                                        "microserverdebug",      "httpstyledebug",   "marlowind1clientdebug",
+                                        "marlowind2clientdebug", "relaydebug",       "relaymarlowinddebug",
+                                        "relaypeltdebug",        "statsdebug",       "threadrunnerdebug",
+                                        "rtmpclientdebug"};
+    std::string lines;
+    for (const char* name : names) lines += std::string(name) + "=1\n";
+    return lines;
+}
+
 } // namespace testsupport

@@ -52,6 +52,9 @@ private:
     int m_port = 0;
 };
 
+// A configuration line "<name>=1" for each of the server's debug options.
+std::string everyDebugOption();
+
 // Stops a server started by a test with SIGTERM and expects it to end cleanly
 // (status 0) within ten seconds.
 void stopServer(serverProcess& server);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -198,6 +199,16 @@ long residentKiBOf(pid_t pid) {
     while (std::getline(status, line))
         if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+machineHeavyTest::machineHeavyTest() : m_fd(::open("/tmp/tw_relx2_heavy_tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (m_fd >= 0)
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+machineHeavyTest::~machineHeavyTest() {
+    if (m_fd >= 0) ::close(m_fd); // the lock goes with the descriptor
 }
 
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs) {

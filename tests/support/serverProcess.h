@@ -60,6 +60,21 @@ bool waitForFileText(const std::string& path, const std::string& text, int timeo
 
 // The number of open descriptors of a process of this machine, -1 when it cannot
 // be read; and a wait until it is count.
+// Held by the tests that load the whole machine (a browser, a thousand players) for
+// as long as they run: a parallel ctest would otherwise run several side by side,
+// starve their servers of processor time for seconds, and have them drop players
+// that did nothing wrong. One lock file for every test process of the machine.
+class machineHeavyTest {
+public:
+    machineHeavyTest();
+    ~machineHeavyTest();
+    machineHeavyTest(const machineHeavyTest&) = delete;
+    machineHeavyTest& operator=(const machineHeavyTest&) = delete;
+
+private:
+    int m_fd;
+};
+
 int descriptorsOf(pid_t pid);
 bool waitForDescriptors(pid_t pid, int count, int timeoutMs);
 // The number of threads of a process of this machine, -1 when it cannot be read.

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct streamInfo;
+
 // The head and banner of a stream's admin pages: the logo "Marlowind " + pageName and
 // the links to the stream's listeners, log views, ban and reserved-IP lists, and the
 // logout to its public page. extraHead goes into the head.
@@ -35,6 +37,12 @@ utf8 artworkAnswer(int streamID, bool playing);
 // The answer of "viewxml" for a page number as received: statistics, listeners (only
 // their addresses with ipOnly), song history, metadata or the stream configurations.
 utf8 viewXmlAnswer(int streamID, int page, bool ipOnly);
+
+// The authorisation-hash management page of a stream: kind 0 the form that creates
+// a hash (pre-filled with the stream's name and URL), 1 the page that shows the
+// checked details and updates them under secondId, 2 the removal; tempid names the
+// action the page submits or polls first.
+utf8 authHashPage(int streamID, int kind, const streamInfo& info, const utf8& tempid, const utf8& secondId);
 
 // The log view: the answer head with the page up to its "<pre>", what closes the
 // page, and one read of the log file as the page shows it: zero bytes dropped, the
