@@ -2,8 +2,9 @@
 // runs. The input is a request as the front end hands it over: its first line the
 // method, its second the query (the pairs after "?"), every other line a header
 // "name: value". It runs against a configuration with passwords of the server's and
-// of a stream's own, one live stream, a ban entry and a log file. Every request must
-// end with one answer that starts with a status line, whatever it asks for.
+// of a stream's own, one live stream (made again after a kick or a reload ended it),
+// a ban entry and a log file. Every request must end with one answer that starts with
+// a status line, whatever it asks for.
 #include "base/utf8.h"
 #include "config/config.h"
 #include "core/httpRequestInfo.h"
@@ -28,6 +29,18 @@ namespace {
 // registry's static containers, so the leak check at exit still finds the stream.
 streamData* s_stream = nullptr;
 
+void feedStream() {
+    streamDescription d;
+    d.name = "fuzz <stream>";
+    d.contentType = "audio/mpeg";
+    d.setKbps(128);
+    d.maxPayloadSize = 64;
+    streamSource source;
+    source.host = "127.0.0.1";
+    s_stream = streamData::createStream(1, d, source);
+    if (!s_stream) abort();
+}
+
 void setUp() {
     char folder[] = "/tmp/fuzz_admin_XXXXXX";
     if (!mkdtemp(folder)) abort();
@@ -39,15 +52,7 @@ void setUp() {
     if (!gOptions.load(utf8(dir + "/tw.conf"))) abort();
     gOptions.prepareCredentials(gOptions.getStreamConfigs());
     banList::add("10.1.2.3", 255, "fuzz <ban>", 0);
-    streamDescription d;
-    d.name = "fuzz <stream>";
-    d.contentType = "audio/mpeg";
-    d.setKbps(128);
-    d.maxPayloadSize = 64;
-    streamSource source;
-    source.host = "127.0.0.1";
-    s_stream = streamData::createStream(1, d, source);
-    if (!s_stream) abort();
+    feedStream();
 }
 
 std::string nextLine(const std::string& text, size_t& at) {
@@ -62,6 +67,10 @@ std::string nextLine(const std::string& text, size_t& at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (setUp(), true);
     (void)ready;
+    if (s_stream->isDead()) {
+        streamData::releaseSource(s_stream);
+        feedStream();
+    }
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t at = 0;
     const std::string method = nextLine(text, at);

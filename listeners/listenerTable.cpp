@@ -1,45 +1,16 @@
 #include "listeners/listenerTable.h"
 
 #include "core/handlerHooks.h"
-#include "core/handlerSteps.h"
-#include "core/socketIo.h"
 #include "listeners/protocol_marlowind1Client.h"
+#include "listeners/protocol_marlowind2Client.h"
 
 namespace {
 
 const char peltListenerName[] = "protocol_marlowind2Client";
 
-// Stands in for the Peltonic-over-HTTP listener until it is built: answers 404 and
-// closes, as the front end's pages that are still to come do.
-class peltListenerStandIn : public runnable {
-public:
-    peltListenerStandIn(ownedSocket socket, const utf8& hostName, int port)
-        : m_socket(std::move(socket)), m_logPrefix(dstLogPrefix(hostName, port)), m_lastActivity(::time(nullptr)) {
-        m_send.point(notFound, sizeof(notFound) - 1);
-    }
-
-    timeSliceResult timeSlice() override {
-        timeSliceResult r;
-        if (sendStep(m_socket.get(), m_send, m_lastActivity, m_logPrefix, r)) {
-            r.clear();
-            r.m_done = true;
-        }
-        return r;
-    }
-    utf8 name() const override { return peltListenerName; }
-
-private:
-    static constexpr char notFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
-
-    ownedSocket m_socket;
-    const utf8 m_logPrefix;
-    time_t m_lastActivity;
-    outboundBuffer m_send;
-};
-
-runnable* makePeltListener(ownedSocket socket, const utf8& hostName, const utf8&, int port,
-                           const httpRequestInfo&) {
-    return new peltListenerStandIn(std::move(socket), hostName, port);
+runnable* makePeltListener(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
+                           const httpRequestInfo& request) {
+    return new protocol_marlowind2Client(std::move(socket), hostName, address, port, request);
 }
 
 runnable* makeIcyListener(ownedSocket socket, const utf8& hostName, const utf8& address, int port,

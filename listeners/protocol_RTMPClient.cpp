@@ -24,7 +24,7 @@ const char className[] = "protocol_RTMPClient";
 bool debugOn() { return gOptions.rtmpclientdebug(); }
 
 const streamListener::kind rtmpKind = {
-    className, " RTMP", &debugOn, " listener time exceeded.", " kicked", streamData::icyAudio, false,
+    className, " RTMP", &debugOn, " listener time exceeded.", " kicked", streamData::icyAudio, false, "",
 };
 
 // What players expect of a media server.

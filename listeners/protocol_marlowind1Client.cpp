@@ -27,6 +27,7 @@ bool debugOn() { return gOptions.marlowind1clientdebug(); }
 
 const streamListener::kind icyKind = {
     className, " Marlowind 1", &debugOn, " Listener time exceeded.", " Kicked", streamData::icyAudio, false,
+    " seconds) [Bytes: ",
 };
 
 // What the blocks carry while the intro or the backup file plays.

@@ -92,7 +92,7 @@ streamListener::~streamListener() {
     try {
         if (gOptions.logclients())
             logInfo(m_logPrefix + m_kind.logName + " client connection closed (" +
-                    timeText(::time(nullptr) - m_connectTime) + " seconds) [Bytes: " +
+                    timeText(::time(nullptr) - m_connectTime) + m_kind.closedText +
                     tos(static_cast<unsigned long long>(m_totalBytes)) + "] Agent: `" + m_userAgent + "'");
         // Before the signal goes: a kick must never reach a destroyed one.
         if (m_countedInStats) stats::removeClient(m_streamID, this);
@@ -228,7 +228,7 @@ timeSliceResult streamListener::state_Close() {
 timeSliceResult streamListener::state_InitiateStream() {
     debug("state_InitiateStream");
     pvt_resetReadPtr();
-    leadIn(m_response);
+    leadIn();
     // The answer goes out with the first audio, in the same send.
     m_pendingPtr = m_response.data();
     m_pendingRemaining = m_response.size();
@@ -274,10 +274,15 @@ timeSliceResult streamListener::state_SendStreamData() {
     ringPieces audio;
     if (!ring.readable(m_readPtr, SIZE_MAX, audio)) return runAgain();
 
-    if (audio.total() == 0 && m_pendingRemaining == 0) {
-        pvt_checkTimeout(limit);
+    pvt_checkTimeout(limit);
+    const uint64_t start = m_readPtr;
+    sendOutcome outcome = pvt_send(audio, start, liveAudio, m_readPtr);
+    if (outcome == nothingToSend) {
         const bool sourceConnected = streamData::isSourceConnected(m_stream);
         if (!sourceConnected) {
+            // The source's last write may have landed after the ring was read: its
+            // bytes go out before the backup file does.
+            if (m_stream->ring(m_kind.ring).writePosition != m_readPtr) return runAgain();
             pvt_refillBackupFile();
             if (!m_backupData->empty()) {
                 pvt_startBackupPace();
@@ -287,10 +292,6 @@ timeSliceResult streamListener::state_SendStreamData() {
         }
         return pvt_waitForData(sourceConnected);
     }
-
-    pvt_checkTimeout(limit);
-    const uint64_t start = m_readPtr;
-    sendOutcome outcome = pvt_send(audio, start, liveAudio, m_readPtr);
     if (ring.overtaken(start)) {
         pvt_resynchronise(" Overtaken by the source while sending, resynchronising");
         return runAgain();
@@ -336,29 +337,36 @@ timeSliceResult streamListener::state_SendIntroFile() {
 
 timeSliceResult streamListener::state_SendBackupFile() {
     const int limit = m_dataTimeout;
+    uint64_t allowed;
     if (streamData::isSourceConnected(m_stream)) {
-        m_backupData = emptyBytes();
-        pvt_resetReadPtr();
-        m_state = &streamListener::state_SendStreamData;
-        return runAgain();
-    }
-    const uint64_t left = m_backupData->size() - m_backupSent;
-    if (left == 0) {
-        // From the start again, with whatever file the stream holds now.
-        pvt_refillBackupFile();
-        if (m_backupData->empty()) {
+        // The rest of the unit the player is in goes out first, at once.
+        allowed = backupUnitEnd(*m_backupData, m_backupSent) - m_backupSent;
+        if (allowed == 0) {
+            m_backupData = emptyBytes();
             pvt_resetReadPtr();
             m_state = &streamListener::state_SendStreamData;
+            return runAgain();
         }
-        return runAgain();
+    } else {
+        const uint64_t left = m_backupData->size() - m_backupSent;
+        if (left == 0) {
+            // From the start again, with whatever file the stream holds now.
+            pvt_refillBackupFile();
+            if (m_backupData->empty()) {
+                pvt_resetReadPtr();
+                m_state = &streamListener::state_SendStreamData;
+            }
+            return runAgain();
+        }
+        const long long now = steadyNowUs();
+        const uint64_t due = pvt_backupDue(now);
+        if (m_backupPaced >= due) return pvt_waitForBackupPace(now, due);
+        allowed = std::min<uint64_t>(left, due - m_backupPaced);
     }
-    const long long now = steadyNowUs();
-    const uint64_t due = pvt_backupDue(now);
-    if (m_backupPaced >= due) return pvt_waitForBackupPace(now, due);
     pvt_checkTimeout(limit);
     ringPieces audio;
     audio.first = m_backupData->data() + m_backupSent;
-    audio.firstLength = static_cast<size_t>(std::min<uint64_t>(left, due - m_backupPaced));
+    audio.firstLength = static_cast<size_t>(allowed);
     const uint64_t before = m_backupSent;
     const sendOutcome outcome = pvt_send(audio, 0, backupAudio, m_backupSent);
     m_backupPaced += m_backupSent - before;
@@ -452,10 +460,10 @@ streamListener::sendOutcome streamListener::pvt_send(const ringPieces& audio, ui
             }
             continue;
         }
-        if (plan.kinds[i] == sendPlan::audio) {
+        if (plan.kinds[i] == sendPlan::audio || plan.kinds[i] == sendPlan::owedAudio) {
             m_intervalBytes += part;
             m_totalBytes += part;
-            position += part;
+            if (plan.kinds[i] == sendPlan::audio) position += part;
         }
         pieceSent(plan.kinds[i], data, part, length);
     }

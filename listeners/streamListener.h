@@ -47,6 +47,7 @@ public:
         const char* kickedText;    // " Kicked"
         streamData::ringKind ring; // the ring it sends
         bool framedFiles;          // intro and backup as Peltonic frames, else raw
+        const char* closedText;    // " seconds) [Bytes: ": after the seconds of the closing line
     };
 
     ~streamListener() override;
@@ -72,10 +73,13 @@ protected:
     // can be booked piece by piece. Audio is counted and moves the read position;
     // control bytes (the answer, bytes before the data) are sent first and counted
     // nowhere; a derived class adds pieces of its own kinds between the audio.
+    // owedAudio is stream audio from elsewhere than the read position (the rest of a
+    // message a resynchronised listener still owes its player): counted, moving nothing.
     struct sendPlan {
         static const uint8_t control = 0;
         static const uint8_t audio = 1;
-        static const uint8_t firstOwnKind = 2;
+        static const uint8_t owedAudio = 2;
+        static const uint8_t firstOwnKind = 3;
         static const int maxPieces = 64;
 
         struct iovec iov[maxPieces];
@@ -102,12 +106,14 @@ protected:
     virtual answer fullAnswer() const = 0;
     // The header block of an admitted listener, from the stream's information.
     virtual utf8 acceptAnswer(const streamInfo& info) = 0;
-    // Bytes that go out after the answer and before the first audio, counted
-    // nowhere; readPosition() is where the listener starts. None by default.
-    virtual void leadIn(utf8& answerAndLeadIn) { (void)answerAndLeadIn; }
+    // Called once the answer is ready and readPosition() is where the listener
+    // starts, before its first audio: what goes out ahead of it (from planAudio,
+    // counted nowhere) is taken here. None by default.
+    virtual void leadIn() {}
     // Fills the plan with the audio and whatever goes between it; ringPosition is
     // the ring position of the first byte when the source is live. The default takes
-    // the audio as it is.
+    // the audio as it is. A plan left empty (no audio, nothing of its own) lets the
+    // listener wait.
     virtual void planAudio(sendPlan& plan, const ringPieces& audio, uint64_t ringPosition, audioSource source);
     // What the socket took of one piece that is not control (part of its length
     // bytes), in order; audio has been counted already.
@@ -115,9 +121,16 @@ protected:
         (void)kind, (void)data, (void)part, (void)length;
     }
     // Called when the listener was lapped or overtaken, before it moves to a new
-    // reader's start: a listener whose player must get whole messages may make
-    // the rest of the one it was sending pending (setInterleavedPending) first.
+    // reader's start: a listener whose player must get whole messages keeps the
+    // rest of the one it was sending, to plan it ahead of the new audio (owedAudio).
     virtual void resynchronising() {}
+    // Where the unit of the backup file (a Peltonic message of a framed file) that
+    // holds byte `at` ends; `at` when a unit starts there. A returning source takes
+    // over from the backup file only there. Every byte is a unit by default.
+    virtual uint64_t backupUnitEnd(const byteVector& file, uint64_t at) const {
+        (void)file;
+        return at;
+    }
 
     // The states every listener shares.
     timeSliceResult state_AttachToStream();

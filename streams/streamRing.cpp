@@ -32,6 +32,13 @@ bool ringBuffer::overtaken(uint64_t position) const {
     return livePosition->load(std::memory_order_acquire) - position > size - guardBand();
 }
 
+bool ringBuffer::overwritten(uint64_t position) const {
+    // The reads come before the look at the writer's claim (the reader's half of the
+    // fence pair in streamRing::write).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return claimedPosition->load(std::memory_order_relaxed) - position > size;
+}
+
 streamRing::streamRing(uint64_t size)
     : m_data(std::make_unique<uint8_t[]>(static_cast<size_t>(size))), m_size(size), m_mask(size - 1) {}
 
@@ -42,6 +49,7 @@ ringBuffer streamRing::record() const {
     r.mask = m_mask;
     r.size = m_size;
     r.livePosition = &m_writePosition;
+    r.claimedPosition = &m_claimed;
     return r;
 }
 
@@ -57,6 +65,9 @@ void streamRing::write(const uint8_t* data, size_t length, bool packetStart) {
     while (length > 0) {
         uint64_t offset = w & m_mask;
         size_t piece = static_cast<size_t>(std::min<uint64_t>({length, m_size - offset, quarter}));
+        // The claim is seen before any byte of the copy.
+        m_claimed.store(w + piece, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
         memcpy(m_data.get() + offset, data, piece);
         data += piece;
         length -= piece;
@@ -91,5 +102,6 @@ void streamRing::startAt(uint64_t position) {
     scopedLock lock(m_lock);
     m_packetStarts.clear();
     m_writePosition.store(position, std::memory_order_release);
+    m_claimed.store(position, std::memory_order_release);
     m_boundary.store(position, std::memory_order_release);
 }

@@ -56,13 +56,15 @@ struct ringPieces {
 // guard band) reads only bytes the writer is not touching. readable() refuses a
 // reader that is further behind (lapped: it takes a fresh start position and says
 // so in its log); overtaken(), asked after the bytes went out, catches a writer that
-// passed the guard band while the reader was sending them.
+// passed the guard band while the reader was sending them. overwritten() is the
+// exact test behind both: whether the writer has reached the bytes themselves.
 struct ringBuffer {
     const uint8_t* data = nullptr;
     uint64_t writePosition = 0; // as of when the record was taken
     uint64_t mask = 0;
     uint64_t size = 0;
     const std::atomic<uint64_t>* livePosition = nullptr;
+    const std::atomic<uint64_t>* claimedPosition = nullptr;
 
     uint64_t guardBand() const { return size / 4; }
     bool lapped(uint64_t position) const { return writePosition - position > size - guardBand(); }
@@ -72,6 +74,10 @@ struct ringBuffer {
     // After sending bytes read from position on: true when the writer may have
     // overwritten some of them meanwhile.
     bool overtaken(uint64_t position) const;
+    // After reading bytes from position on (sending them, or looking at them): true
+    // when the writer has written over some of them, or is doing so now, so that
+    // what was read may be damaged. False says every byte read was whole.
+    bool overwritten(uint64_t position) const;
 };
 
 class streamRing {
@@ -112,6 +118,9 @@ private:
     const uint64_t m_size;
     const uint64_t m_mask;
     std::atomic<uint64_t> m_writePosition{0};
+    // The end of the piece being copied in (or last copied): raised before the copy,
+    // so that a reader can tell exactly which bytes a write may be touching.
+    std::atomic<uint64_t> m_claimed{0};
     std::atomic<uint64_t> m_boundary{0}; // end of the last whole write: a frame boundary
     QEV_namespace::mutex m_writeLock;
     mutable QEV_namespace::mutex m_lock; // the packet starts; taken inside m_writeLock

@@ -136,7 +136,7 @@ TEST(adminInterface, authenticationAndGuardsByteForByte) {
     EXPECT_TRUE(framedAs(admin(port, "sid=2&mode=viewxml", asTwoAdmin), "text/xml", false));
     for (const char* query : {"sid=2&mode=reload", "sid=2&mode=rotate", "sid=2&mode=viewxml&page=6", "mode=reload"})
         EXPECT_EQ(unauthorized, admin(port, query, asTwoAdmin)) << query;
-    EXPECT_EQ(notFound, admin(port, "mode=reload"));
+    EXPECT_EQ(redirectTo("/admin.cgi?sid=0"), admin(port, "mode=reload"));
     EXPECT_TRUE(framedAs(admin(port, "sid=1&mode=viewxml&page=6"), "text/xml", false));
 
     // Guards and conditions of the mode table.
@@ -150,9 +150,10 @@ TEST(adminInterface, authenticationAndGuardsByteForByte) {
     EXPECT_EQ(summary, admin(port, "sid=0&mode=createauthhash"));
     EXPECT_EQ(invalidResource, admin(port, "sid=1&mode=banip&ip1=10&ip2=0&ip3=0&banmsk=255"));
     EXPECT_EQ(invalidResource, admin(port, "sid=0&mode=banip&ip1=10&ip2=0&ip3=0&ip4=&banmsk=255"));
-    // Modes still to come answer only once the credential opens them.
-    EXPECT_EQ(notFound, admin(port, "sid=1&mode=kicksrc"));
-    EXPECT_EQ(notFound, admin(port, "sid=1&mode=kickdst&kickdst=1"));
+    // The actions, once the credential opens them.
+    EXPECT_EQ(unauthorized, admin(port, "sid=1&mode=kicksrc", asNobody));
+    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=kickdst&kickdst=1"));
+    EXPECT_EQ(redirectTo("/admin.cgi?sid=1"), admin(port, "sid=1&mode=kicksrc"));
 
     source.close();
     testsupport::stopServer(*server);

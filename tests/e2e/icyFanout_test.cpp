@@ -3,13 +3,13 @@
 // one player that stops reading slows nobody and is dropped by the send time-out.
 #include "tests/support/icyPeers.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manyPlayers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -70,32 +70,6 @@ struct player {
     }
 };
 
-// Reads whatever is there on every ready player for up to ms.
-void readPlayers(int epoll, std::vector<player>& players, int ms) {
-    const auto until = steadyClock::now() + std::chrono::milliseconds(ms);
-    epoll_event events[256];
-    char buffer[65536];
-    while (steadyClock::now() < until) {
-        const int n = epoll_wait(epoll, events, 256, 50);
-        for (int i = 0; i < n; ++i) {
-            player& p = players[events[i].data.u32];
-            for (;;) {
-                const ssize_t got = recv(p.client->fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (got > 0) {
-                    p.reader.feed(buffer, static_cast<size_t>(got));
-                    continue;
-                }
-                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    p.closed = true;
-                    epoll_ctl(epoll, EPOLL_CTL_DEL, p.client->fd(), nullptr);
-                }
-                break;
-            }
-            p.follow();
-        }
-    }
-}
-
 TEST(icyFanout, aThousandPlayersKeepUpWhileAStalledOneIsDropped) {
     testsupport::machineHeavyTest heavy;
     rlimit limit;
@@ -139,29 +113,16 @@ TEST(icyFanout, aThousandPlayersKeepUpWhileAStalledOneIsDropped) {
         "[DST 127.0.0.1:" + std::to_string(stalled.localPort()) + " sid=1] Timeout waiting to send data (";
     const auto deadline = steadyClock::now() + std::chrono::seconds(30);
     while (readFile(folder.logFile()).find(dropped) == std::string::npos && steadyClock::now() < deadline)
-        readPlayers(epoll, players, 200);
+        testsupport::readFollowingPlayers(epoll, players, 200);
     EXPECT_NE(std::string::npos, readFile(folder.logFile()).find(dropped));
     EXPECT_TRUE(stalled.drainUntilClosed());
 
     // Everyone else is at the live edge: within the wait the listener takes to
     // gather a send (16 KiB: half a second at this rate) and a second of slack.
-    readPlayers(epoll, players, 1000);
+    testsupport::readFollowingPlayers(epoll, players, 1000);
     const long long live = static_cast<long long>(source.sent());
-    readPlayers(epoll, players, 1500);
-    int behind = 0, faults = 0, closed = 0;
-    for (int i = 0; i < playerCount; ++i) {
-        player& p = players[i];
-        if (p.closed) ++closed;
-        if (!p.fault.empty() || !p.reader.fault().empty() || p.reader.head().compare(0, 12, "ICY 200 OK\r\n") != 0) {
-            if (++faults <= 5) ADD_FAILURE() << "player " << i << ": " << p.fault << p.reader.fault();
-        }
-        if (p.next < live - bytesPerSecond) {
-            if (++behind <= 5) ADD_FAILURE() << "player " << i << " at " << p.next << ", the source at " << live;
-        }
-    }
-    EXPECT_EQ(0, closed);
-    EXPECT_EQ(0, faults);
-    EXPECT_EQ(0, behind);
+    testsupport::readFollowingPlayers(epoll, players, 1500);
+    testsupport::expectPlayersKeptUp(players, "ICY 200 OK\r\n", live, bytesPerSecond);
     EXPECT_FALSE(source.failed());
     close(epoll);
 

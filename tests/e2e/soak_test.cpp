@@ -99,6 +99,8 @@ TEST(soak, aFlappingSourceLeaksNothingWhileListenersStay) {
     // The first source stays until the players are in: they join a live stream.
     std::unique_ptr<icySource> source = connectSource(folder.port() + 1, 0);
     ASSERT_TRUE(source);
+    // The login is answered before the stream exists; a page request is no listener.
+    ASSERT_TRUE(testsupport::waitForSourceStatus(folder.port()));
     std::vector<std::unique_ptr<tcpClient>> clients;
     for (int i = 0; i < players; ++i) {
         clients.emplace_back(new tcpClient(folder.port()));

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <linux/sockios.h>
 #include <memory>
 #include <poll.h>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -139,8 +141,18 @@ public:
         request.m_version = "1.1";
         request.m_httpHeaders["user-agent"] = agent;
         if (metadata) request.m_httpHeaders["icy-metadata"] = "1";
-        ASSERT_TRUE(threadedRunner::schedule(make(ownedSocket(m_pair.releaseServer()), "127.0.0.1", "127.0.0.1", m_port,
+        m_listenerEnd = m_pair.releaseServer();
+        ASSERT_TRUE(threadedRunner::schedule(make(ownedSocket(m_listenerEnd), "127.0.0.1", "127.0.0.1", m_port,
                                                   request)));
+    }
+
+    // Bytes the listener has sent that this player has not read: what waits in its
+    // receive queue and in the listener's send queue. Only while the listener lives.
+    size_t unreadBytes() const {
+        int inQueue = 0, outQueue = 0;
+        ::ioctl(m_pair.peer(), FIONREAD, &inQueue);
+        ::ioctl(m_listenerEnd, SIOCOUTQ, &outQueue);
+        return static_cast<size_t>(inQueue) + static_cast<size_t>(outQueue);
     }
 
     int port() const { return m_port; }
@@ -200,6 +212,7 @@ private:
 
     testsupport::tcpPair m_pair;
     int m_port = 0;
+    int m_listenerEnd = -1;
     size_t m_sinceBlock = 0;
 };
 

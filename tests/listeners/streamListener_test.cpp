@@ -40,6 +40,7 @@ private:
 
 const streamListener::kind plainListener::plainKind = {
     "plainListener", " Plain", &noDebug, " Listener time exceeded.", " Kicked", streamData::icyAudio, false,
+    " seconds) [Bytes: ",
 };
 
 // A listener of no stream, as the RTMP listener is: a greeting through the shared
@@ -69,7 +70,7 @@ private:
 };
 
 const streamListener::kind greetingListener::greetingKind = {
-    "greetingListener", " Greeting", &noDebug, " listener time exceeded.", " kicked", streamData::icyAudio, false,
+    "greetingListener", " Greeting", &noDebug, " listener time exceeded.", " kicked", streamData::icyAudio, false, "",
 };
 
 TEST(streamFreeListener, sendsThroughTheSharedStepAndEndsOnAKickWithoutAClosingLine) {

@@ -85,6 +85,26 @@ TEST(RingBuffer, OvertakenWhenTheWriterPassedTheGuardBandDuringTheSend) {
     EXPECT_TRUE(r.overtaken(reader));
 }
 
+TEST(RingBuffer, OverwrittenOnlyOnceTheWriterReachesTheBytesThemselves) {
+    streamRing ring(ringSize);
+    std::vector<uint8_t> bytes(quarter);
+    ring.write(bytes.data(), 1000, false);
+    ringBuffer r = ring.record();
+    const uint64_t reader = 500;
+    // Lapped and overtaken a whole guard band before anything is lost.
+    for (int i = 0; i < 3; ++i) ring.write(bytes.data(), bytes.size(), false);
+    EXPECT_TRUE(r.overtaken(reader));
+    EXPECT_FALSE(r.overwritten(reader));
+    // The writer stops one byte short of the reader's first byte, then writes it.
+    ring.write(bytes.data(), static_cast<size_t>(reader + ringSize - ring.writePosition()), false);
+    EXPECT_FALSE(r.overwritten(reader));
+    EXPECT_TRUE(r.overwritten(reader - 1));
+    uint8_t one = 0;
+    ring.write(&one, 1, false);
+    EXPECT_TRUE(r.overwritten(reader));
+    EXPECT_FALSE(r.overwritten(reader + 1));
+}
+
 TEST(StreamRing, PacketStartsAndTheNewReaderPosition) {
     streamRing ring(ringSize);
     EXPECT_EQ(ring.startPosition(), 0u);

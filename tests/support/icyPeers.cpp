@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -318,6 +319,14 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+std::string redirectAnswerTo(const std::string& location) {
+    std::string link;
+    for (char c : location) link += c == '&' ? std::string("&amp;") : std::string(1, c);
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection:close\r\nLocation:" + location +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + link +
+           "\">HERE</a> for redirect.</body></html>";
+}
+
 bool waitForSourceStatus(int port, int sid, int timeoutMs) {
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     while (httpGet(port, "/stats?sid=" + std::to_string(sid)).find("<STREAMSTATUS>1</STREAMSTATUS>") ==
@@ -353,6 +362,33 @@ bool waitForFileCount(const std::string& path, const std::string& text, size_t c
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void readEpollClients(int epoll, int ms, const std::function<int(uint32_t)>& fdOf,
+                      const std::function<void(uint32_t, const char*, size_t)>& received,
+                      const std::function<void(uint32_t)>& ended) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    epoll_event events[256];
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        const int n = epoll_wait(epoll, events, 256, 50);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t index = events[i].data.u32;
+            const int fd = fdOf(index);
+            for (;;) {
+                const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (got > 0) {
+                    received(index, buffer, static_cast<size_t>(got));
+                    continue;
+                }
+                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ended(index);
+                }
+                break;
+            }
+        }
+    }
 }
 
 } // namespace testsupport

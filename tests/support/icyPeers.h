@@ -176,9 +176,20 @@ bool waitForStream(int port, const std::string& path = "/stream/1/", int timeout
 std::string httpGet(int port, const std::string& target, const std::string& headers = "");
 // What follows the empty line that ends an answer's head; empty without one.
 std::string bodyOf(const std::string& answer);
+// The "302 Found" answer of the web pages and admin.cgi that sends a browser on to
+// location, byte for byte; the link in its page is XML-escaped.
+std::string redirectAnswerTo(const std::string& location);
 // Waits until the statistics of the stream say a source feeds it. Unlike a player's
 // request, a page request is no listener: the figures stay as they are.
 bool waitForSourceStatus(int port, int sid = 1, int timeoutMs = 10000);
+
+// Many players at once: for up to ms, reads whatever arrives on the clients added
+// to epoll (each with its index as data.u32; fdOf gives its descriptor) and hands
+// every piece to received(index, data, n). A client the server closed leaves the
+// set and goes to ended(index).
+void readEpollClients(int epoll, int ms, const std::function<int(uint32_t)>& fdOf,
+                      const std::function<void(uint32_t, const char*, size_t)>& received,
+                      const std::function<void(uint32_t)>& ended);
 
 // How many times part occurs in text.
 size_t countOf(const std::string& text, const std::string& part);

@@ -108,6 +108,56 @@ bool peltSource::start(bool version21, int streamID, const std::string& password
     return exchange(peltFrameText(0x1004, "")) == peltTextFrame(0x1004, "ACK:Data transfer mode");
 }
 
+void peltStreamReader::feed(const char* data, size_t n) {
+    size_t i = 0;
+    while (!m_headDone && i < n) {
+        m_head += data[i++];
+        if (m_head.size() >= 4 && m_head.compare(m_head.size() - 4, 4, "\r\n\r\n") == 0) m_headDone = true;
+    }
+    if (!m_fault.empty()) return;
+    m_partial.append(data + i, n - i);
+    size_t at = 0;
+    while (m_partial.size() - at >= 6) {
+        const uint8_t* f = reinterpret_cast<const uint8_t*>(m_partial.data() + at);
+        if (f[0] != 0x5A || f[1] != 0x00) {
+            m_fault = "no frame start after " + std::to_string(m_frameBytes) + " bytes of frames";
+            break;
+        }
+        const size_t length = (size_t(f[4]) << 8) | f[5];
+        if (m_partial.size() - at < length + 7) break;
+        if (f[length + 6] != 0x00) {
+            m_fault = "no closing zero after " + std::to_string(m_frameBytes) + " bytes of frames";
+            break;
+        }
+        m_frames.push_back(frame{uint16_t((f[2] << 8) | f[3]), m_partial.substr(at + 6, length)});
+        m_frameBytes += length + 7;
+        at += length + 7;
+    }
+    m_partial.erase(0, at);
+}
+
+std::vector<peltStreamReader::frame> peltStreamReader::takeFrames() {
+    std::vector<frame> out;
+    out.swap(m_frames);
+    return out;
+}
+
+bool readFrames(tcpClient& player, peltStreamReader& reader, uint64_t frameBytes, int idleMs) {
+    while (reader.frameBytes() < frameBytes && reader.fault().empty()) {
+        const std::string got = player.receiveSome(idleMs);
+        if (got.empty()) return false;
+        reader.feed(got);
+    }
+    return reader.frameBytes() >= frameBytes;
+}
+
+std::string audioPayloads(const std::vector<peltStreamReader::frame>& frames) {
+    std::string out;
+    for (const peltStreamReader::frame& f : frames)
+        if (f.type >= 0x7000) out += f.payload;
+    return out;
+}
+
 std::vector<std::string> peltStreamFrames(const std::string& contentType, const std::string& name) {
     std::vector<std::string> frames = {peltTextFrame(0x1002, "128000:128000"), peltTextFrame(0x1100, name),
                                        peltTextFrame(0x1101, "Test"), peltTextFrame(0x1102, "http://example.org/"),

@@ -56,6 +56,47 @@ private:
     tcpClient m_client;
 };
 
+// What a Peltonic player receives, fed as it arrives: the answer head up to the empty
+// line, then frames. Every frame is checked as it is split off: 0x5A, 0x00, class,
+// length, payload, 0x00.
+class peltStreamReader {
+public:
+    struct frame {
+        uint16_t type;
+        std::string payload;
+    };
+
+    void feed(const char* data, size_t n);
+    void feed(const std::string& bytes) { feed(bytes.data(), bytes.size()); }
+
+    bool headComplete() const { return m_headDone; }
+    const std::string& head() const { return m_head; }
+    // Whole frames so far; takeFrames hands them over and empties the list.
+    const std::vector<frame>& frames() const { return m_frames; }
+    std::vector<frame> takeFrames();
+    // Bytes of whole frames so far, and of the frame not yet whole.
+    uint64_t frameBytes() const { return m_frameBytes; }
+    size_t partialBytes() const { return m_partial.size(); }
+    // Empty while every frame had the layout; else what was wrong first. Nothing is
+    // split off after a fault.
+    const std::string& fault() const { return m_fault; }
+
+private:
+    bool m_headDone = false;
+    std::string m_head;
+    std::string m_partial;
+    std::vector<frame> m_frames;
+    uint64_t m_frameBytes = 0;
+    std::string m_fault;
+};
+
+// Reads from the client into the reader until it holds at least frameBytes of whole
+// frames, the server closes, or idleMs pass with nothing.
+bool readFrames(tcpClient& player, peltStreamReader& reader, uint64_t frameBytes, int idleMs = 10000);
+
+// The payloads of the audio frames (class 0x7000 and above), joined.
+std::string audioPayloads(const std::vector<peltStreamReader::frame>& frames);
+
 // The configuration frames of a plain test stream: the bit rate, name, genre, URL,
 // public flag and, when not empty, the content type.
 std::vector<std::string> peltStreamFrames(const std::string& contentType = "audio/mpeg",

@@ -27,7 +27,6 @@
 namespace {
 
 const char forbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
-const char notBuilt[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 // What admin.cgi answers a request without credentials.
 const char unauthorized[] = "HTTP/1.0 401 Unauthorized\r\nServer:Marlowind VRAK\r\n"
                             "WWW-authenticate:basic realm=\"Marlowind Server\"\r\nContent-type:text/html\r\n\r\n"
@@ -37,6 +36,8 @@ const char robots[] = "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:
 const char optionsAnswer[] = "HTTP/1.1 200 OK\r\nAllow: GET, POST\r\nContent-Length: 0\r\n\r\n";
 // What the ICY listener answers for a stream without a source: proof of a hand-over.
 const char icyUnavailable[] = "ICY 401 Service Unavailable\r\n";
+// The Peltonic-over-HTTP listener's answer for a stream without a source.
+const char peltUnavailable[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 const int webOnly = protocolMask::webPages;
 const int icyOnly = protocolMask::icyListeners;
@@ -338,7 +339,8 @@ TEST_F(httpStyleTest, dispatchTable) {
         int mask;
         const char* path;
         const char* agent;
-        std::string answer; // icyUnavailable: the head of the listener's answer
+        std::string answer;     // icyUnavailable: the head of the listener's answer
+        const char* rejectedBy = nullptr; // the listener whose refusal line is logged
     } rows[] = {
         {icyOnly, "/", "Mozilla/5.0 (X11)", toIndex},
         {webOnly, "/", "MOZILLA", toIndex},
@@ -352,10 +354,11 @@ TEST_F(httpStyleTest, dispatchTable) {
         {icyOnly, "/stream/3", "Peltonic Metadata Puller", icyUnavailable},
         {webOnly, "/nothing", "Lavf/59.27.100", ""},
         {icyOnly, "/index.html", "Lavf/59.27.100", icyUnavailable},
-        {peltOnly, "/stream/1/", "tw_relx2 Peltonic/2.1", notBuilt},
+        {peltOnly, "/stream/1/", "tw_relx2 Peltonic/2.1", peltUnavailable, " Marlowind 2"},
         {peltOnly, "/stream/1/", "Lavf/59.27.100", ""},
-        {icyOnly | peltOnly, "/stream/1/", "Player PELTONIC/2.1", notBuilt},
-        {icyOnly, "/stream/1/", "Player PELTONIC/2.1", icyUnavailable},
+        {icyOnly | peltOnly, "/stream/1/", "Player PELTONIC/2.1", peltUnavailable, " Marlowind 2"},
+        {icyOnly | peltOnly, "/stream/1/", "tw_relx2", peltUnavailable, " Marlowind 2"},
+        {icyOnly, "/stream/1/", "Player PELTONIC/2.1", icyUnavailable, " Marlowind 1"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.path) + " / " + r.agent + " / mask " + std::to_string(r.mask));
@@ -366,6 +369,10 @@ TEST_F(httpStyleTest, dispatchTable) {
             EXPECT_EQ(0u, answer.find(icyUnavailable)) << answer;
         else
             EXPECT_EQ(r.answer, answer);
+        if (r.rejectedBy) {
+            EXPECT_TRUE(m_log.waitForText(std::string("[DST 127.0.0.1:5000 sid=1]") + r.rejectedBy +
+                                          " client connection rejected. Stream not available. " + r.agent));
+        }
     }
 }
 

@@ -1,4 +1,12 @@
-// Mode "kicksrc": the stream's source is disconnected. Answers 404 until its handler is built.
+// Mode "kicksrc": the stream's source is disconnected. The stream is killed and
+// leaves the live streams, so its listeners end too and a returning source starts it
+// afresh.
 #include "web/admin/protocol_admincgi.h"
 
-timeSliceResult protocol_admincgi::kickSource(const adminRequest&) { return answerNotBuilt(); }
+#include "streams/streamData.h"
+#include "web/httpStyle.h"
+
+timeSliceResult protocol_admincgi::kickSource(const adminRequest& r) {
+    streamData::moveStreamToDeadPool(r.streamID);
+    return sendResponse(protocol_HTTPStyle::redirectResponse("/admin.cgi?sid=" + tos(r.streamID)));
+}

@@ -4,9 +4,9 @@
 
 #include "base/unicode.h"
 #include "base/url.h"
-#include "config/config.h"
 #include "streams/banList.h"
 #include "streams/ripList.h"
+#include "web/admin/adminActions.h"
 #include "web/pageParts.h"
 
 #include <vector>
@@ -42,14 +42,11 @@ utf8 listPage(int streamID, const char* pageName, const utf8& list, const utf8& 
                       list + "</td><td valign=\"top\">" + forms + "</td></tr></table>" + pageEnd);
 }
 
-// A stream uses a list of its own when it has a list file of its own.
-int listOf(int streamID, const utf8& ownFile) { return ownFile.empty() ? 0 : streamID; }
-
 } // namespace
 
 utf8 banListPage(int streamID) {
     std::vector<banEntry> entries;
-    banList::getEntries(entries, listOf(streamID, gOptions.streambanfile(streamID)));
+    banList::getEntries(entries, banListOf(streamID));
     utf8 list;
     if (entries.empty()) {
         list = "<b>No Ban Entries</b><br></font>";
@@ -75,7 +72,7 @@ utf8 banListPage(int streamID) {
 
 utf8 ripListPage(int streamID) {
     std::vector<ripEntry> entries;
-    ripList::getEntries(entries, listOf(streamID, gOptions.streamripfile(streamID)));
+    ripList::getEntries(entries, ripListOf(streamID));
     utf8 list;
     if (entries.empty()) {
         list = "<b>No Reserved IP Entries</b><br></font>";

@@ -7,7 +7,6 @@ namespace {
 const char unauthorizedAnswer[] = "HTTP/1.0 401 Unauthorized\r\nServer:Marlowind VRAK\r\n"
                                   "WWW-authenticate:basic realm=\"Marlowind Server\"\r\nContent-type:text/html\r\n\r\n"
                                   "<html><head>Unauthorized<title>Marlowind Administrator</title></head></html>";
-const char notBuiltAnswer[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 } // namespace
 
@@ -39,8 +38,6 @@ timeSliceResult protocol_admincgi::sendResponse(const utf8& text) {
 }
 
 timeSliceResult protocol_admincgi::refuse() { return sendResponse(unauthorizedAnswer); }
-
-timeSliceResult protocol_admincgi::answerNotBuilt() { return sendResponse(notBuiltAnswer); }
 
 timeSliceResult protocol_admincgi::state_Send() {
     timeSliceResult r;

@@ -48,8 +48,6 @@ private:
     timeSliceResult sendResponse(const utf8& text);
     // The 401 of a request whose credential does not open what it asks for.
     timeSliceResult refuse();
-    // The answer of the modes whose handlers are still to come: 404.
-    timeSliceResult answerNotBuilt();
 
     // The mode handlers, each in the file of its name in this folder.
     timeSliceResult updateTitle(const adminRequest& r);         // updinfo

@@ -1,4 +1,9 @@
-// Mode "ripdst": a listener's address goes on the reserved-IP list. Answers 404 until its handler is built.
+// Mode "ripdst": a listener's address from the stream page is reserved.
 #include "web/admin/protocol_admincgi.h"
 
-timeSliceResult protocol_admincgi::reserveListener(const adminRequest&) { return answerNotBuilt(); }
+#include "web/admin/adminActions.h"
+#include "web/httpStyle.h"
+
+timeSliceResult protocol_admincgi::reserveListener(const adminRequest& r) {
+    return sendResponse(protocol_HTTPStyle::redirectResponse(ripAdd(r.streamID, r.modeArgument)));
+}

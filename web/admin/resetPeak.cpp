@@ -1,4 +1,11 @@
-// Mode "resetxml": the stream's listener peak is reset. Answers 404 until its handler is built.
+// Mode "resetxml": the stream's listener peak (and hit count) starts again from the
+// listeners it has now.
 #include "web/admin/protocol_admincgi.h"
 
-timeSliceResult protocol_admincgi::resetPeak(const adminRequest&) { return answerNotBuilt(); }
+#include "streams/stats.h"
+#include "web/httpStyle.h"
+
+timeSliceResult protocol_admincgi::resetPeak(const adminRequest& r) {
+    stats::resetPeak(r.streamID);
+    return sendResponse(protocol_HTTPStyle::redirectResponse("/admin.cgi?sid=" + tos(r.streamID)));
+}

@@ -1,4 +1,12 @@
-// Mode "startrelay": the stream's relay is started. Answers 404 until its handler is built.
+// Mode "startrelay": the relay of the stream's configuration starts, unless a source
+// already feeds the stream. The stream page then waits for it to connect.
 #include "web/admin/protocol_admincgi.h"
 
-timeSliceResult protocol_admincgi::startRelay(const adminRequest&) { return answerNotBuilt(); }
+#include "config/config.h"
+#include "web/admin/adminActions.h"
+#include "web/httpStyle.h"
+
+timeSliceResult protocol_admincgi::startRelay(const adminRequest& r) {
+    startRelayIfIdle(r.streamID, gOptions.getStreamConfigs());
+    return sendResponse(protocol_HTTPStyle::redirectResponse("/admin.cgi?sid=" + tos(r.streamID) + "&refresh=1"));
+}

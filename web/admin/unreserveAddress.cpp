@@ -1,4 +1,9 @@
-// Mode "unripdst": an address leaves the reserved-IP list. Answers 404 until its handler is built.
+// Mode "unripdst": an address is no longer reserved.
 #include "web/admin/protocol_admincgi.h"
 
-timeSliceResult protocol_admincgi::unreserveAddress(const adminRequest&) { return answerNotBuilt(); }
+#include "web/admin/adminActions.h"
+#include "web/httpStyle.h"
+
+timeSliceResult protocol_admincgi::unreserveAddress(const adminRequest& r) {
+    return sendResponse(protocol_HTTPStyle::redirectResponse(ripRemove(r.streamID, r.query("ripdst"))));
+}
