@@ -1,5 +1,8 @@
-// One tw_relx2 relaying another through the real binaries: an upstream server that
-// allows no relays refuses the downstream server's relay.
+// One tw_relx2 relaying another through the real binaries: the upstream server's
+// Peltonic-over-HTTP listener serves a legacy source's stream, the downstream
+// server relays it, and an ICY player of the downstream server gets the source's
+// audio; a restarted upstream, a stream of unknown bit rate, a real MP3 that ffmpeg
+// decodes and an upstream that allows no relays.
 #include "tests/support/icyPeers.h"
 #include "tests/support/serverFolder.h"
 #include "tests/support/serverProcess.h"
@@ -14,9 +17,14 @@
 namespace {
 
 using testsupport::icySource;
+using testsupport::icyStreamReader;
+using testsupport::locateInPattern;
+using testsupport::patternBytes;
 using testsupport::readFile;
 using testsupport::serverFolder;
 using testsupport::serverProcess;
+using testsupport::tcpClient;
+using testsupport::waitForFileCount;
 using testsupport::waitForFileText;
 
 const int generousMs = 10000;
@@ -27,6 +35,10 @@ std::string downstreamLines(const serverFolder& upstream) {
                                        std::to_string(upstream.port()) + "/stream/1/\n");
 }
 
+std::string relayPrefix(const serverFolder& upstream) {
+    return "[RELAY 127.0.0.1:" + std::to_string(upstream.port()) + "/stream/1/ sid=1]";
+}
+
 // The upstream's source: logged in with the headers, sending the pattern at 32000
 // bytes a second.
 std::unique_ptr<icySource> feed(const serverFolder& upstream, const std::vector<std::string>& headers) {
@@ -34,6 +46,91 @@ std::unique_ptr<icySource> feed(const serverFolder& upstream, const std::vector<
     if (!source->login("source-pass", headers)) return nullptr;
     source->start(32000);
     return source;
+}
+
+bool isPatternStretch(const std::string& audio) {
+    const long long at = locateInPattern(audio);
+    return at >= 0 && patternBytes(static_cast<uint64_t>(at), audio.size()) == audio;
+}
+
+TEST(relayOfServer, relaysAnotherServersStreamAndFollowsItsRestart) {
+    serverFolder up(testsupport::streamingLines());
+    std::unique_ptr<serverProcess> upServer = up.start();
+    ASSERT_TRUE(upServer) << readFile(up.logFile());
+    std::unique_ptr<icySource> source = feed(up, testsupport::plainSourceHeaders(128));
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(testsupport::waitForStream(up.port()));
+
+    serverFolder down(downstreamLines(up));
+    std::unique_ptr<serverProcess> downServer = down.start();
+    ASSERT_TRUE(downServer) << readFile(down.logFile());
+    const std::string rp = relayPrefix(up);
+    ASSERT_TRUE(waitForFileText(down.logFile(), rp + " Relay connected using Marlowind 2 protocol", generousMs))
+        << readFile(down.logFile());
+    EXPECT_TRUE(
+        waitForFileText(down.logFile(), rp + " Stream configuration type=Marlowind 2\\x0AmimeType=audio/mpeg", 100));
+
+    tcpClient player(down.port());
+    ASSERT_TRUE(player.send(testsupport::playerRequest("/stream/1/")));
+    icyStreamReader reader;
+    ASSERT_TRUE(testsupport::readAudio(player, reader, 40000)) << readFile(down.logFile());
+    EXPECT_TRUE(isPatternStretch(reader.takeAudio()));
+
+    // The upstream goes away and comes back on its ports; the relay follows it and
+    // the player that stayed gets audio again.
+    source->close();
+    testsupport::stopServer(*upServer);
+    ASSERT_TRUE(waitForFileText(down.logFile(), rp + " Marlowind 2 relay disconnected", generousMs));
+    upServer = up.start();
+    ASSERT_TRUE(upServer) << readFile(up.logFile());
+    ASSERT_EQ(relayPrefix(up), rp) << "the upstream had to take other ports";
+    source = feed(up, testsupport::plainSourceHeaders(128));
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(waitForFileCount(down.logFile(), rp + " Relay connected using Marlowind 2 protocol", 2, 20000))
+        << readFile(down.logFile());
+    ASSERT_TRUE(testsupport::readAudio(player, reader, 40000)) << readFile(down.logFile());
+    EXPECT_TRUE(isPatternStretch(reader.takeAudio().substr(20000)));
+
+    player.close();
+    source->close();
+    testsupport::stopServer(*downServer);
+    testsupport::stopServer(*upServer);
+}
+
+TEST(relayOfServer, aRelayedMp3OfUnknownBitRateDecodes) {
+    const std::string ffmpeg = testsupport::findOnPath("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (tools/test.sh installs it)";
+    serverFolder up(testsupport::streamingLines());
+    std::string errors;
+    ASSERT_TRUE(testsupport::makeToneMp3(ffmpeg, up.path(), 12, errors)) << errors;
+    const std::string mp3 = readFile(up.file("tone.mp3"));
+    std::unique_ptr<serverProcess> upServer = up.start();
+    ASSERT_TRUE(upServer) << readFile(up.logFile());
+    icySource source(up.port() + 1);
+    // A tool that sends no bit rate: the upstream announces 0, and the relay takes it.
+    ASSERT_TRUE(source.login("source-pass",
+                             {"icy-name:tone", "icy-genre:Test", "icy-pub:0", "icy-br:0", "content-type:audio/mpeg"}));
+    source.start(
+        16000, [&mp3](uint64_t from, size_t n) { return from < mp3.size() ? mp3.substr(from, n) : std::string(); },
+        mp3.size());
+    ASSERT_TRUE(testsupport::waitForStream(up.port()));
+
+    serverFolder down(downstreamLines(up));
+    std::unique_ptr<serverProcess> downServer = down.start();
+    ASSERT_TRUE(downServer) << readFile(down.logFile());
+    ASSERT_TRUE(
+        waitForFileText(down.logFile(), relayPrefix(up) + " Relay connected using Marlowind 2 protocol", generousMs))
+        << readFile(down.logFile());
+    const std::string url = "http://127.0.0.1:" + std::to_string(down.port()) + "/stream/1/";
+    EXPECT_TRUE(testsupport::runToEnd(ffmpeg,
+                                      {"-nostdin", "-v", "error", "-i", url, "-t", "5", "-f", "s16le", "decoded.raw"},
+                                      down.path(), 30000, errors))
+        << errors;
+    EXPECT_EQ("", errors);
+    EXPECT_GE(readFile(down.file("decoded.raw")).size(), 5u * 44100 * 4 * 98 / 100);
+    source.close();
+    testsupport::stopServer(*downServer);
+    testsupport::stopServer(*upServer);
 }
 
 TEST(relayOfServer, anUpstreamThatAllowsNoRelaysIsReported) {
