@@ -48,22 +48,48 @@ std::unique_ptr<icySource> feed(const serverFolder& upstream, const std::vector<
     return source;
 }
 
+// An upstream server whose stream 1 a legacy source feeds, and the downstream
+// server that relays it.
+struct serverPair {
+    explicit serverPair(const std::string& upstreamLines) : up(upstreamLines), down(downstreamLines(up)) {}
+
+    // Starts the upstream and its source, waits for the stream, then starts the
+    // downstream server; false, with the reason in why, when any of it fails.
+    bool start(std::string& why) {
+        upServer = up.start();
+        if (upServer) source = feed(up, testsupport::plainSourceHeaders(128));
+        if (!source || !testsupport::waitForStream(up.port())) {
+            why = "upstream: " + readFile(up.logFile());
+            return false;
+        }
+        downServer = down.start();
+        if (!downServer) why = "downstream: " + readFile(down.logFile());
+        return downServer != nullptr;
+    }
+    void stop() {
+        if (source) source->close();
+        testsupport::stopServer(*downServer);
+        testsupport::stopServer(*upServer);
+    }
+
+    serverFolder up;
+    serverFolder down;
+    std::unique_ptr<serverProcess> upServer;
+    std::unique_ptr<serverProcess> downServer;
+    std::unique_ptr<icySource> source;
+};
+
 bool isPatternStretch(const std::string& audio) {
     const long long at = locateInPattern(audio);
     return at >= 0 && patternBytes(static_cast<uint64_t>(at), audio.size()) == audio;
 }
 
 TEST(relayOfServer, relaysAnotherServersStreamAndFollowsItsRestart) {
-    serverFolder up(testsupport::streamingLines());
-    std::unique_ptr<serverProcess> upServer = up.start();
-    ASSERT_TRUE(upServer) << readFile(up.logFile());
-    std::unique_ptr<icySource> source = feed(up, testsupport::plainSourceHeaders(128));
-    ASSERT_TRUE(source);
-    ASSERT_TRUE(testsupport::waitForStream(up.port()));
-
-    serverFolder down(downstreamLines(up));
-    std::unique_ptr<serverProcess> downServer = down.start();
-    ASSERT_TRUE(downServer) << readFile(down.logFile());
+    serverPair servers(testsupport::streamingLines());
+    std::string why;
+    ASSERT_TRUE(servers.start(why)) << why;
+    serverFolder& up = servers.up;
+    serverFolder& down = servers.down;
     const std::string rp = relayPrefix(up);
     ASSERT_TRUE(waitForFileText(down.logFile(), rp + " Relay connected using Marlowind 2 protocol", generousMs))
         << readFile(down.logFile());
@@ -78,23 +104,21 @@ TEST(relayOfServer, relaysAnotherServersStreamAndFollowsItsRestart) {
 
     // The upstream goes away and comes back on its ports; the relay follows it and
     // the player that stayed gets audio again.
-    source->close();
-    testsupport::stopServer(*upServer);
+    servers.source->close();
+    testsupport::stopServer(*servers.upServer);
     ASSERT_TRUE(waitForFileText(down.logFile(), rp + " Marlowind 2 relay disconnected", generousMs));
-    upServer = up.start();
-    ASSERT_TRUE(upServer) << readFile(up.logFile());
+    servers.upServer = up.start();
+    ASSERT_TRUE(servers.upServer) << readFile(up.logFile());
     ASSERT_EQ(relayPrefix(up), rp) << "the upstream had to take other ports";
-    source = feed(up, testsupport::plainSourceHeaders(128));
-    ASSERT_TRUE(source);
+    servers.source = feed(up, testsupport::plainSourceHeaders(128));
+    ASSERT_TRUE(servers.source);
     ASSERT_TRUE(waitForFileCount(down.logFile(), rp + " Relay connected using Marlowind 2 protocol", 2, 20000))
         << readFile(down.logFile());
     ASSERT_TRUE(testsupport::readAudio(player, reader, 40000)) << readFile(down.logFile());
     EXPECT_TRUE(isPatternStretch(reader.takeAudio().substr(20000)));
 
     player.close();
-    source->close();
-    testsupport::stopServer(*downServer);
-    testsupport::stopServer(*upServer);
+    servers.stop();
 }
 
 TEST(relayOfServer, aRelayedMp3OfUnknownBitRateDecodes) {
@@ -134,23 +158,15 @@ TEST(relayOfServer, aRelayedMp3OfUnknownBitRateDecodes) {
 }
 
 TEST(relayOfServer, anUpstreamThatAllowsNoRelaysIsReported) {
-    serverFolder up(testsupport::streamingLines("allowrelay=0\n"));
-    std::unique_ptr<serverProcess> upServer = up.start();
-    ASSERT_TRUE(upServer) << readFile(up.logFile());
-    std::unique_ptr<icySource> source = feed(up, testsupport::plainSourceHeaders(128));
-    ASSERT_TRUE(source);
-    ASSERT_TRUE(testsupport::waitForStream(up.port()));
-    serverFolder down(downstreamLines(up));
-    std::unique_ptr<serverProcess> downServer = down.start();
-    ASSERT_TRUE(downServer) << readFile(down.logFile());
-    EXPECT_TRUE(waitForFileText(down.logFile(),
-                                "[127.0.0.1:" + std::to_string(up.port()) +
+    serverPair servers(testsupport::streamingLines("allowrelay=0\n"));
+    std::string why;
+    ASSERT_TRUE(servers.start(why)) << why;
+    EXPECT_TRUE(waitForFileText(servers.down.logFile(),
+                                "[127.0.0.1:" + std::to_string(servers.up.port()) +
                                     "/stream/1/] Source responded with error [HTTP/1.1 403 Service Forbidden]",
                                 generousMs))
-        << readFile(down.logFile());
-    source->close();
-    testsupport::stopServer(*downServer);
-    testsupport::stopServer(*upServer);
+        << readFile(servers.down.logFile());
+    servers.stop();
 }
 
 } // namespace
