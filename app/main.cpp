@@ -8,6 +8,7 @@
 #include "listeners/protocol_RTMPClient.h"
 #include "sources/marlowindSource.h"
 #include "sources/pelt2Source.h"
+#include "sources/relay.h"
 #include "streams/storeRegistration.h"
 #include "streams/streamData.h"
 #include "web/httpStyle.h"
@@ -32,6 +33,7 @@ void registerHandlers() {
                        size_t length, bool version20) -> runnable* {
         return new protocol_pelt2Source(std::move(socket), host, address, port, frame, length, version20);
     };
+    h.relay = [](const streamConfig& config) -> runnable* { return new protocol_relay(config); };
     h.httpStyle = &createHttpStyle;
     h.rtmpClient = &createRtmpClient;
 }

@@ -32,3 +32,13 @@ bool receiveStep(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int
                  const utf8& logPrefix, timeSliceResult& result) {
     return finish(recvDataBuffer(s, buffer, offset, remaining, lastActivity, logPrefix), s, false, result);
 }
+
+bool readLineStep(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix, int timeLimit,
+                  timeSliceResult& result) {
+    return finish(readHeaderLine(s, line, lastActivity, logPrefix, timeLimit), s, false, result);
+}
+
+bool receiveStep(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining, time_t& lastActivity,
+                 const utf8& logPrefix, int timeLimit, timeSliceResult& result) {
+    return finish(recvDataBuffer(s, buffer, offset, remaining, lastActivity, logPrefix, timeLimit), s, false, result);
+}

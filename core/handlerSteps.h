@@ -34,7 +34,12 @@ bool sendStep(socketOps::tSOCKET s, outboundBuffer& out, time_t& lastActivity, c
 // Reads line on until it ends with a line feed (readHeaderLine). True when it does.
 bool readLineStep(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix,
                   timeSliceResult& result);
+// The same with the time-out T given.
+bool readLineStep(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix, int timeLimit,
+                  timeSliceResult& result);
 // Receives the remaining bytes into buffer from offset on (recvDataBuffer). True when
 // none remain.
 bool receiveStep(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining, time_t& lastActivity,
                  const utf8& logPrefix, timeSliceResult& result);
+bool receiveStep(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining, time_t& lastActivity,
+                 const utf8& logPrefix, int timeLimit, timeSliceResult& result);

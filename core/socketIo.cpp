@@ -81,7 +81,10 @@ int sendDataBuffer(socketOps::tSOCKET s, const uint8_t*& data, size_t& remaining
 }
 
 int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix) {
-    const int limit = gOptions.effectiveAutoDumpSourceTime(1);
+    return readHeaderLine(s, line, lastActivity, logPrefix, gOptions.effectiveAutoDumpSourceTime(1));
+}
+
+int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix, int limit) {
     const time_t now = raiseWhenIdle(limit, lastActivity, logPrefix, receiveTimeoutText);
     const size_t maxLine = gOptions.maxheaderlinesize();
     unsigned char piece[4096];
@@ -114,7 +117,12 @@ int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const
 
 int recvDataBuffer(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining,
                    time_t& lastActivity, const utf8& logPrefix) {
-    const int limit = gOptions.effectiveAutoDumpSourceTime(1);
+    return recvDataBuffer(s, buffer, offset, remaining, lastActivity, logPrefix,
+                          gOptions.effectiveAutoDumpSourceTime(1));
+}
+
+int recvDataBuffer(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining,
+                   time_t& lastActivity, const utf8& logPrefix, int limit) {
     const time_t now = raiseWhenIdle(limit, lastActivity, logPrefix, receiveTimeoutText);
     unsigned char* at = buffer + offset;
     while (remaining > 0) {

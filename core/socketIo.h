@@ -52,10 +52,14 @@ int sendDataBuffer(socketOps::tSOCKET s, const uint8_t*& data, size_t& remaining
 // past the line feed. The caller empties line before the next one. A line longer
 // than maxheaderlinesize raises. T is the time-out of stream 1.
 int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix);
+// The same with the time-out T given (a relay passes its own stream's).
+int readHeaderLine(socketOps::tSOCKET s, utf8& line, time_t& lastActivity, const utf8& logPrefix, int timeLimit);
 // Receives remaining bytes into buffer from offset on, lowering remaining by what
 // arrives; the caller moves its offset on by that drop. T is the time-out of stream 1.
 int recvDataBuffer(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining,
                    time_t& lastActivity, const utf8& logPrefix);
+int recvDataBuffer(socketOps::tSOCKET s, unsigned char* buffer, size_t offset, int& remaining,
+                   time_t& lastActivity, const utf8& logPrefix, int timeLimit);
 
 // True for a user agent that contains "marlowind" in any case, except exactly
 // "marlowind directory tester".

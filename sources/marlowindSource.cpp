@@ -7,11 +7,10 @@
 #include "core/threadedRunner.h"
 #include "sources/passwordGuard.h"
 #include "sources/streamDescriptions.h"
+#include "sources/streamReceive.h"
 #include "streams/streamData.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <sys/socket.h>
 
 namespace {
 
@@ -28,9 +27,6 @@ const char badHeaderText[] = " connection rejected. Bad icy header string [";
 const char notConfiguredText[] = " Source rejected. Stream ";
 const char notConfiguredTailText[] = " must be defined in config file";
 const char streamRefusedText[] = " Could not create stream, a source is probably already connected.";
-const char dataTimeoutText[] = " Timeout waiting for stream data (";
-const char dataClosedText[] = " Remote socket closed while waiting for stream data";
-const char dataErrorText[] = " Socket error while waiting for stream data. ";
 
 // The keys whose value may be empty, as sent (case counts), and what an empty one
 // stands for. Tools built on the common streaming library send their AIM and ICQ
@@ -42,12 +38,6 @@ struct emptyValueRule {
 const emptyValueRule emptyValueRules[] = {
     {"icy-irc", "N/A"}, {"icy-zeb", "N/A"}, {"icy-aim", "N/A"}, {"icy-qor", "0"}, {"icy-icq", "0"},
 };
-
-// One receive at most this large; the stream store sizes its rings for it.
-const size_t receiveSize = 32768;
-// Receives per slice: a tool pushing faster than real time must not keep the
-// network thread from the listeners it shares it with.
-const int receivesPerSlice = 16;
 
 } // namespace
 
@@ -195,21 +185,14 @@ void protocol_marlowindSource::pvt_attachStream() {
 
 timeSliceResult protocol_marlowindSource::state_StreamData() {
     const int limit = gOptions.effectiveAutoDumpSourceTime(icySourceStream);
-    const time_t now = raiseWhenIdle(limit, m_lastActivity, m_logPrefix, dataTimeoutText);
+    const time_t now = raiseWhenIdle(limit, m_lastActivity, m_logPrefix, streamDataTimeoutText);
 
-    uint8_t buffer[receiveSize];
-    for (int i = 0; i < receivesPerSlice; ++i) {
-        const ssize_t got = ::recv(m_socket.get(), buffer, sizeof(buffer), 0);
-        if (got > 0) {
-            m_lastActivity = ::time(nullptr);
-            m_stream->writeIcyData(buffer, static_cast<size_t>(got));
-            continue;
-        }
-        if (got == 0) throwRuntimeError(m_logPrefix + dataClosedText);
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        throwRuntimeError(m_logPrefix + dataErrorText + socketErrorString(err));
+    uint8_t buffer[streamReceiveSize];
+    for (int i = 0; i < streamReceivesPerSlice; ++i) {
+        const size_t got = receiveStreamData(m_socket.get(), buffer, sizeof(buffer), m_logPrefix);
+        if (got == 0) break;
+        m_lastActivity = ::time(nullptr);
+        m_stream->writeIcyData(buffer, got);
     }
 
     timeSliceResult result;

@@ -2,6 +2,8 @@
 
 #include "base/byteOrder.h"
 #include "base/logger.h"
+#include "sources/peltFrameReader.h"
+#include "streams/streamData.h"
 
 namespace {
 
@@ -116,4 +118,12 @@ void metadataFragmentCache::pvt_dropOldest(uint32_t keep, const utf8& logPrefix,
                                              " id=" + tos(id) + ": " + reason));
     m_bytes -= oldest->second.bytes;
     m_entries.erase(oldest);
+}
+
+void takeCacheableFrame(metadataFragmentCache& cache, const byteVector& frame, streamData& stream,
+                        const utf8& logPrefix, bool debug) {
+    metadataItem item;
+    if (!cache.add(peltFrameType(frame), peltPayload(frame), peltPayloadLength(frame), logPrefix, debug, item)) return;
+    stream.addMetadataPacket(item.type, item.bytes);
+    QEV_logger::log(QEV_logger::infoMessage(cache.completeLine(logPrefix, item)));
 }

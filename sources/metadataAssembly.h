@@ -54,6 +54,8 @@ struct metadataItem {
     byteVector bytes; // the fragments in index order
 };
 
+class streamData;
+
 class metadataFragmentCache {
 public:
     static constexpr size_t maxOpenItems = 32;
@@ -87,3 +89,8 @@ private:
     size_t m_bytes = 0;
     uint64_t m_opened = 0;
 };
+
+// One whole cacheable metadata frame of a stream's sender into the cache: an item it
+// completes goes to the stream, and its line to the log.
+void takeCacheableFrame(metadataFragmentCache& cache, const byteVector& frame, streamData& stream,
+                        const utf8& logPrefix, bool debug);

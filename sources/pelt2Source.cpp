@@ -67,22 +67,6 @@ const textField textFields[] = {
     {peltClass::streamUrl, &peltStreamConfig::icyURL, " icy-url=", &config::urlformat},
 };
 
-// The content type the first audio message's class stands for; empty for a class
-// that names none.
-utf8 contentTypeOfClass(peltMessageType type) {
-    switch (type) {
-    case peltClass::mpegAudio:
-        return "audio/mpeg";
-    case peltClass::aacAudio:
-    case peltClass::otherAudio:
-        return "audio/aacp";
-    case peltClass::oggAudio:
-        return "audio/ogg";
-    default:
-        return utf8();
-    }
-}
-
 } // namespace
 
 protocol_pelt2Source::protocol_pelt2Source(ownedSocket socket, const utf8& hostName, const utf8& address, int port,
@@ -165,27 +149,12 @@ timeSliceResult protocol_pelt2Source::pvt_awaitMessage(state next) {
 }
 
 timeSliceResult protocol_pelt2Source::state_RecvPacket() {
-    for (int i = 0; i < receivesPerSlice; ++i) {
-        timeSliceResult result;
-        const size_t offset = m_recv.makeRoom();
-        int remaining = static_cast<int>(m_recv.room());
-        const int asked = remaining;
-        const bool all =
-            receiveStep(m_socket.get(), m_recv.frameData(), offset, remaining, m_lastActivity, m_logPrefix, result);
-        if (m_recv.taken(static_cast<size_t>(asked - remaining), m_peltConfig.maxPayloadSize, m_logPrefix)) {
-            m_state = m_nextState;
-            return result; // asks to run again
-        }
-        if (!all) {
-            pvt_waiting(result);
-            return result;
-        }
-    }
-    // Bytes that make no message keep coming: the socket is still readable, so the
-    // wait ends at once, after the thread's other connections.
     timeSliceResult result;
-    result.read(m_socket.get());
-    pvt_waiting(result);
+    if (receiveFrameStep(m_recv, m_socket.get(), m_lastActivity, m_logPrefix, gOptions.effectiveAutoDumpSourceTime(1),
+                         m_peltConfig.maxPayloadSize, receivesPerSlice, result))
+        m_state = m_nextState;
+    else
+        pvt_waiting(result);
     return result;
 }
 
@@ -466,7 +435,7 @@ timeSliceResult protocol_pelt2Source::state_StreamData() {
         break;
     }
     if (type >= peltClass::firstCacheable && type < peltClass::firstPassThrough) {
-        pvt_cacheableMetadata();
+        takeCacheableFrame(m_fragmentCache, frame, *m_stream, m_logPrefix, gOptions.pelt2sourcedebug());
     } else if (type >= peltClass::firstPassThrough && type < peltClass::firstAudio) {
         pvt_debug(" Pass thru metadata");
         m_stream->writePassThruMetadata(frame);
@@ -477,16 +446,6 @@ timeSliceResult protocol_pelt2Source::state_StreamData() {
         pvt_audio();
     }
     return pvt_nextMessage();
-}
-
-void protocol_pelt2Source::pvt_cacheableMetadata() {
-    const byteVector& frame = m_recv.frame();
-    metadataItem item;
-    if (!m_fragmentCache.add(peltFrameType(frame), peltPayload(frame), peltPayloadLength(frame), m_logPrefix,
-                             gOptions.pelt2sourcedebug(), item))
-        return;
-    m_stream->addMetadataPacket(item.type, item.bytes);
-    logInfo(m_fragmentCache.completeLine(m_logPrefix, item));
 }
 
 void protocol_pelt2Source::pvt_audio() {

@@ -70,7 +70,6 @@ private:
     timeSliceResult pvt_standby();
     timeSliceResult pvt_specialFileHeader();
     void pvt_specialFileData();
-    void pvt_cacheableMetadata();
     void pvt_audio();
     // After a message that needs no reply: the next one, at once while the burst lasts.
     timeSliceResult pvt_nextMessage();

@@ -1,6 +1,7 @@
 #include "sources/peltFrameReader.h"
 
 #include "base/byteOrder.h"
+#include "core/handlerSteps.h"
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ bool peltFrameReader::taken(size_t got, size_t maxPayload, const utf8& logPrefix
     m_room = 0;
     const size_t have = m_frame.size();
     if (have > maxPayload + peltFrameOverhead)
-        throwRuntimeError(logPrefix + " Pelt packet is too large [got: " + tos(static_cast<unsigned long>(have)) +
+        throwRuntimeError(logPrefix + m_tooLarge + tos(static_cast<unsigned long>(have)) +
                           " bytes, max: " + tos(static_cast<unsigned long>(maxPayload + peltFrameOverhead)) +
                           " bytes]");
     if (have > 0 && m_frame[0] != peltSyncByte) {
@@ -50,4 +51,23 @@ utf8 peltPayloadText(const byteVector& frame) {
     const uint8_t* payload = peltPayload(frame);
     const uint8_t* end = std::find(payload, payload + peltPayloadLength(frame), 0);
     return utf8(byteString(payload, end));
+}
+
+bool receiveFrameStep(peltFrameReader& reader, socketOps::tSOCKET s, time_t& lastActivity, const utf8& logPrefix,
+                      int timeLimit, size_t maxPayload, int receives, timeSliceResult& result) {
+    for (int i = 0; i < receives; ++i) {
+        result.clear();
+        const size_t offset = reader.makeRoom();
+        int remaining = static_cast<int>(reader.room());
+        const int asked = remaining;
+        const bool all =
+            receiveStep(s, reader.frameData(), offset, remaining, lastActivity, logPrefix, timeLimit, result);
+        if (reader.taken(static_cast<size_t>(asked - remaining), maxPayload, logPrefix)) return true;
+        if (!all) return false;
+    }
+    // Bytes that make no message keep coming: the socket is still readable, so the
+    // wait ends at once, after the thread's other connections.
+    result.clear();
+    result.read(s);
+    return false;
 }

@@ -5,17 +5,24 @@
 // Owned by one connection and used by its network thread only.
 #pragma once
 
+#include "base/socketOps.h"
 #include "base/utf8.h"
 #include "core/peltConstants.h"
+#include "core/runnable.h"
 #include "streams/sharedBytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 class peltFrameReader {
 public:
     // The most one receive asks for.
     static constexpr size_t largestReceive = 32768;
+
+    // tooLarge leads the sizes in the error of a frame that is too long: a source and
+    // a relay word it apart.
+    explicit peltFrameReader(const char* tooLarge = " Pelt packet is too large [got: ") : m_tooLarge(tooLarge) {}
 
     // How many bytes to receive next (at least 1 while no whole frame is held): the
     // header first, then the rest of the frame its length field announces.
@@ -24,9 +31,8 @@ public:
     // returned offset on; taken() then says how many of them arrived.
     size_t makeRoom();
     size_t room() const { return m_room; }
-    // got of the room's bytes arrived. Raises "<prefix> Pelt packet is too large
-    // [got: <n> bytes, max: <maxPayload + 7> bytes]" once the frame holds more than
-    // maxPayload + 7 bytes. Bytes before a sync byte are dropped, so a peer that
+    // got of the room's bytes arrived. Raises "<prefix><tooLarge><n> bytes, max:
+    // <maxPayload + 7> bytes]" once the frame holds more than maxPayload + 7 bytes. Bytes before a sync byte are dropped, so a peer that
     // sent something else first is read again from its next frame. True when one
     // whole frame is held.
     bool taken(size_t got, size_t maxPayload, const utf8& logPrefix);
@@ -47,9 +53,18 @@ public:
     const byteVector& frame() const { return m_frame; }
 
 private:
+    const char* m_tooLarge;
     byteVector m_frame;
     size_t m_room = 0; // bytes at the end made room for and not yet taken
 };
+
+// Receives on towards one whole frame into reader, at most receives receives with the
+// time-out timeLimit (receiveStep): true once the reader holds one, the result then
+// asking to run again; otherwise the result waits on the socket (and ends its wait
+// at once when bytes that make no frame keep coming). Raises what receiveStep and
+// the reader raise.
+bool receiveFrameStep(peltFrameReader& reader, socketOps::tSOCKET s, time_t& lastActivity, const utf8& logPrefix,
+                      int timeLimit, size_t maxPayload, int receives, timeSliceResult& result);
 
 // Fields of a whole frame (7 bytes at least, as long as its length field says).
 peltMessageType peltFrameType(const byteVector& frame);

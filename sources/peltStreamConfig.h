@@ -6,6 +6,8 @@
 
 #include "base/utf8.h"
 
+#include <cstdint>
+
 struct peltStreamConfig {
     int type = 0; // 1 Peltonic 2.0, 2 Peltonic 2.1
     utf8 mimeType;
@@ -23,3 +25,7 @@ struct peltStreamConfig {
     // last, for the log line that follows a stream configuration.
     utf8 toLogString() const;
 };
+
+// The content type an audio frame class stands for: "audio/mpeg" (0x7000),
+// "audio/aacp" (0x8001, 0x8003), "audio/ogg" (0x8004); empty for any other class.
+utf8 contentTypeOfClass(uint64_t type);

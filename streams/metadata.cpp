@@ -166,13 +166,21 @@ utf8 metadata::plainTitleTo3901(const utf8& title) { return wrap3901(songDocumen
 utf8 metadata::plainTitleTo3902(const utf8& title) { return wrap3902(tokenLines3902(plainTitleTokens(title))); }
 
 utf8 metadata::extractStreamTitle(const utf8& metadataText) {
+    utf8 title;
+    extractStreamTitle(metadataText, title);
+    return title;
+}
+
+bool metadata::extractStreamTitle(const utf8& metadataText, utf8& title) {
+    title.clear();
     const utf8 open("itle='");
     size_t start = metadataText.find(open);
-    if (start == utf8::npos) return utf8();
+    if (start == utf8::npos) return false;
     start += open.size();
     const size_t end = metadataText.find(utf8("';"), start);
-    if (end == utf8::npos) return utf8();
-    return metadataText.substr(start, end - start);
+    if (end == utf8::npos) return false;
+    title = metadataText.substr(start, end - start);
+    return true;
 }
 
 utf8 metadata::icyTitle(const utf8& title) {

@@ -72,6 +72,8 @@ public:
     // The plain title of an ICY metadata text: what lies between the first "itle='"
     // and the first "';" after it; empty when either is missing.
     static utf8 extractStreamTitle(const utf8& metadataText);
+    // The same, false when either marker is missing (an empty title is found).
+    static bool extractStreamTitle(const utf8& metadataText, utf8& title);
     // The ICY metadata block of a text, into block: the length byte L (16-byte units),
     // the text and zero bytes up to 16 * L + 1 bytes, so at least one zero follows
     // the text; the single byte 0 for an empty text. A text beyond

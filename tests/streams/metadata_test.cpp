@@ -83,16 +83,23 @@ TEST(MetadataConversion, ThePlainTitleOfAnIcyText) {
     const struct {
         const char* text;
         const char* title;
+        bool found; // both markers present
     } cases[] = {
-        {"StreamTitle='Artist - Song';", "Artist - Song"},
-        {"StreamTitle='';", ""},
-        {"StreamTitle='It's';StreamUrl='x';", "It's"},
-        {"SongTitle='x';", "x"}, // what counts is "itle='"
-        {"StreamTitle='no end", ""},
-        {"StreamUrl='x';", ""},
-        {"", ""},
+        {"StreamTitle='Artist - Song';", "Artist - Song", true},
+        {"StreamTitle='';", "", true},
+        {"StreamTitle='It's';StreamUrl='x';", "It's", true},
+        {"StreamUrl='x';StreamTitle='A';", "A", true},
+        {"SongTitle='x';", "x", true}, // what counts is "itle='"
+        {"StreamTitle='no end", "", false},
+        {"StreamUrl='x';", "", false},
+        {"", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8(c.title), metadata::extractStreamTitle(utf8(c.text))) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8(c.title), metadata::extractStreamTitle(utf8(c.text))) << c.text;
+        utf8 title("left over");
+        EXPECT_EQ(c.found, metadata::extractStreamTitle(utf8(c.text), title)) << c.text;
+        EXPECT_EQ(utf8(c.title), title) << c.text;
+    }
 }
 
 TEST(MetadataConversion, TitlesFrom3901) {
