@@ -3,6 +3,7 @@
 // read back must be the entries that were saved, in order. Ban lines without two
 // ";" get them added first: the list keeps such lines as they are for good, so the
 // target's list would grow with every run (the ordinary tests cover them).
+#include "fuzz/support/check.h"
 #include "streams/banList.h"
 #include "streams/listFile.h"
 #include "streams/ripList.h"
@@ -16,11 +17,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 const std::string& folder() {
     static const std::string name = [] {

@@ -3,6 +3,7 @@
 // whether the answer arrived, the rest is the answer's body. A pending result reads
 // as pending and only as that; a created hash that is confirmed fits the hash rule;
 // the rows of a check are the form's rows whatever the values hold.
+#include "fuzz/support/check.h"
 #include "web/admin/authHashParts.h"
 
 #include <cstdio>
@@ -11,11 +12,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 size_t countOf(const utf8& text, const char* part) {
     size_t n = 0;

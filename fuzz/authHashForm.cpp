@@ -2,6 +2,7 @@
 // a page or a client posts it. The input is the body. A line end after it changes
 // nothing, and the fields written out again as a form come back as they were.
 #include "base/url.h"
+#include "fuzz/support/check.h"
 #include "web/admin/authHashParts.h"
 
 #include <cstdio>
@@ -10,11 +11,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 } // namespace
 

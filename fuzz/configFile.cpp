@@ -4,6 +4,7 @@
 // loaded into another fresh configuration, must load without a message and be
 // rewritten to the very same bytes: what is read back is what was written.
 #include "config/config.h"
+#include "fuzz/support/check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 const std::string& fileName() {
     static const std::string name = [] {

@@ -10,6 +10,7 @@
 #include "core/handlerHooks.h"
 #include "core/microConnection.h"
 #include "core/stubRunnable.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/peerSocket.h"
 
 #include <cstdio>
@@ -27,11 +28,7 @@ struct handed {
 
 handed* current = nullptr;
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 runnable* record(const char* kind, const std::string& bytes, ownedSocket& socket) {
     current->kind = kind;

@@ -5,6 +5,7 @@
 // digits), and the metadata documents made from the pair always parse.
 #include "base/unicode.h"
 #include "base/xml.h"
+#include "fuzz/support/check.h"
 #include "streams/filenameMetadata.h"
 #include "streams/metadata.h"
 
@@ -15,11 +16,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 void mustParse(const utf8& document) {
     try {

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/handlerHooks.h"
 #include "core/microConnection.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/peerSocket.h"
 #include "listeners/streamPath.h"
 #include "web/httpStyle.h"
@@ -34,11 +35,7 @@ void configureOnce() {
     gOptions.setOption("streampath_3", "radio");
 }
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 void parseLineAlone(const uint8_t* bytes, size_t length) {
     size_t end = 0;

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/handlerHooks.h"
 #include "core/microConnection.h"
+#include "fuzz/support/check.h"
 #include "fuzz/support/peerSocket.h"
 #include "sources/marlowindSource.h"
 
@@ -30,11 +31,7 @@ void configureOnce() {
     gOptions.setOption("titleformat", "Radio %s");
 }
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // the body. Its fields are decoded and each kind of value is filled from them; a
 // value written as XML must parse, under the tag name of its frame.
 #include "base/xml.h"
+#include "fuzz/support/check.h"
 #include "streams/id3v2.h"
 
 #include <cstdio>
@@ -14,11 +15,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 // The root the value is written in: one element, or several side by side.
 void mustParse(const utf8& xml) {

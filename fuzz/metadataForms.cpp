@@ -8,6 +8,7 @@
 // character cut, and every block must be well formed.
 #include "base/unicode.h"
 #include "base/xml.h"
+#include "fuzz/support/check.h"
 #include "streams/metadata.h"
 
 #include <algorithm>
@@ -18,11 +19,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 bool validUtf8(const utf8& text) {
     try {

@@ -12,6 +12,7 @@
 #include "streams/streamData.h"
 
 #include "base/byteOrder.h"
+#include "fuzz/support/check.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -21,11 +22,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 struct frame {
     peltMessageType type;

@@ -4,6 +4,7 @@
 // pair of a query string comes back from its own text; a reserved-only escape is
 // decoded back too.
 #include "base/url.h"
+#include "fuzz/support/check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 } // namespace
 

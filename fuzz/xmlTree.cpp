@@ -6,6 +6,7 @@
 // characters in one encoding and not in another (U+00BA in ISO-8859-1, not in
 // UTF-8), and the writer writes UTF-8.
 #include "base/xml.h"
+#include "fuzz/support/check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,7 @@
 
 namespace {
 
-void check(bool condition, const char* what) {
-    if (condition) return;
-    fprintf(stderr, "%s\n", what);
-    abort();
-}
+using fuzzsupport::check;
 
 // Iterative: the depth of a document is not bounded.
 bool sameTree(const xmlNode* a, const xmlNode* b) {
