@@ -4,7 +4,6 @@
 #include "config/config.h"
 #include "core/handlerSteps.h"
 #include "sources/sourceRules.h"
-#include "core/threadedRunner.h"
 #include "sources/passwordGuard.h"
 #include "sources/streamDescriptions.h"
 #include "sources/streamReceive.h"
@@ -95,13 +94,8 @@ timeSliceResult protocol_marlowindSource::state_ConfirmPassword() {
 }
 
 timeSliceResult protocol_marlowindSource::state_DelayRefusal() {
-    // Only the time-out (or the exit flag) runs this state: the socket is not waited on.
     timeSliceResult result;
-    const time_t now = ::time(nullptr);
-    if (now < m_refusalDue && !exitRequested()) {
-        result.timeout(static_cast<int>(m_refusalDue - now));
-        return result;
-    }
+    if (passwordGuard::refusalPending(m_refusalDue, result)) return result;
     m_state = &protocol_marlowindSource::state_Send;
     result.write(m_socket.get());
     return result;

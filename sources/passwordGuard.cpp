@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "base/sync.h"
+#include "core/threadedRunner.h"
 
 #include <map>
 
@@ -117,6 +118,13 @@ void rightPassword(const utf8& address, time_t now) {
 utf8 refusalLine(const utf8& prefixAndText, const verdict& v) {
     if (v.delay == 0) return prefixAndText;
     return prefixAndText + foldedText(v.count);
+}
+
+bool refusalPending(time_t due, timeSliceResult& result) {
+    const time_t now = ::time(nullptr);
+    if (now >= due || exitRequested()) return false;
+    result.timeout(static_cast<int>(due - now));
+    return true;
 }
 
 } // namespace passwordGuard

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/utf8.h"
+#include "core/runnable.h"
 
 #include <ctime>
 
@@ -31,5 +32,11 @@ void rightPassword(const utf8& address, time_t now);
 // The refusal's log line: the prefix and text, and for a delayed refusal the count
 // its line stands for and the delay.
 utf8 refusalLine(const utf8& prefixAndText, const verdict& v);
+
+// The state that holds a delayed refusal back: while its due time (a verdict's
+// delay from when it was given) has not come and the server is not stopping, sets
+// the result's time-out to what is left and returns true; the socket is not waited
+// on meanwhile.
+bool refusalPending(time_t due, timeSliceResult& result);
 
 } // namespace passwordGuard

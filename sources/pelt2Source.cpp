@@ -3,7 +3,6 @@
 #include "base/logger.h"
 #include "base/numberText.h"
 #include "config/config.h"
-#include "core/threadedRunner.h"
 #include "sources/passwordGuard.h"
 #include "sources/peltMessageText.h"
 #include "sources/sourceRules.h"
@@ -195,13 +194,8 @@ timeSliceResult protocol_pelt2Source::pvt_refuseLogin(const utf8& logText, const
 }
 
 timeSliceResult protocol_pelt2Source::state_DelayRefusal() {
-    // Only the time-out (or the exit flag) runs this state: the socket is not waited on.
     timeSliceResult result;
-    const time_t now = ::time(nullptr);
-    if (now < m_refusalDue && !exitRequested()) {
-        result.timeout(static_cast<int>(m_refusalDue - now));
-        return result;
-    }
+    if (passwordGuard::refusalPending(m_refusalDue, result)) return result;
     m_state = &protocol_pelt2Source::state_SendBuffer;
     result.m_runAgain = true;
     return result;
